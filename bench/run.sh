@@ -1,0 +1,21 @@
+#!/bin/sh
+# Builds the benchmarks in Release (build-bench/) and runs each one in turn.
+# Arguments are passed to every benchmark program, for example
+#   bench/run.sh --benchmark_filter=Base64 --benchmark_repetitions=5
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF >/dev/null
+list="$build/bench/benchmarks.txt"
+if [ ! -f "$list" ]; then
+    echo "bench: Google Benchmark not found (install libbenchmark-dev)" >&2
+    exit 1
+fi
+cmake --build "$build" --target benchmarks
+
+while IFS= read -r program; do
+    [ -n "$program" ] || continue
+    echo "== $(basename "$program")"
+    "$program" "$@"
+done < "$list"

@@ -1,0 +1,140 @@
+// The Shadowsocks chunk opener over arbitrary input, both key sizes.
+//
+// Byte 0 picks the key size (bit 0), the mode (bit 1) and the size of the pieces the
+// input arrives in (the rest). Raw mode hands the remaining bytes to the opener as they
+// are (salt included). Built mode reads them as a little program that writes a
+// correctly sealed stream: chunks of any declared length, empty chunks, a flipped bit,
+// a cut at the end. Whatever the input, the plaintext that comes out must be a prefix of
+// what was sealed, and a clean stream must come out whole.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "proto/ss_codec.h"
+
+namespace {
+
+using quillon::SsAead;
+using quillon::SsOpener;
+
+struct Built {
+    std::vector<std::byte> wire;
+    std::vector<std::byte> expected;  // payloads the opener may deliver, in order
+    bool clean = true;                // no damage: everything must come out, no error
+    bool expected_closed = false;     // an oversized length ends what can be delivered
+};
+
+void seal(SsAead& aead, std::vector<std::byte>& wire, std::span<const std::byte> plain) {
+    const std::size_t at = wire.size();
+    wire.resize(at + plain.size() + quillon::ss_tag_size);
+    if (!aead.seal(plain, wire.data() + at)) __builtin_trap();
+}
+
+Built build(std::span<const std::byte> master, const std::uint8_t* p, std::size_t n) {
+    Built b;
+    b.wire.assign(master.size(), std::byte{0x11});
+    SsAead aead;
+    if (!aead.init(quillon::ss_subkey(master, b.wire), true)) __builtin_trap();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t op = p[i++];
+        switch (op % 4) {
+        case 0: {  // chunk of a declared length, payload from the input, zero-padded
+            if (n - i < 2) return b;
+            const std::size_t len = static_cast<std::size_t>(p[i]) << 8 | p[i + 1];
+            i += 2;
+            std::vector<std::byte> payload(len);
+            const std::size_t take = std::min(len, n - i);
+            std::copy_n(reinterpret_cast<const std::byte*>(p + i), take, payload.begin());
+            i += take;
+            const std::byte be[2] = {std::byte(len >> 8), std::byte(len & 0xFF)};
+            seal(aead, b.wire, be);
+            if (len != 0) seal(aead, b.wire, payload);  // a zero length has no payload block
+            if (len > SsOpener::max_length) b.expected_closed = true;
+            if (!b.expected_closed) b.expected.insert(b.expected.end(), payload.begin(), payload.end());
+            break;
+        }
+        case 1: {  // a payload block where a length block belongs: must not open
+            seal(aead, b.wire, {});
+            b.clean = false;
+            break;
+        }
+        case 2: {  // flip one bit somewhere in what was written so far
+            if (n - i < 2) return b;
+            const std::size_t at = (static_cast<std::size_t>(p[i]) << 8 | p[i + 1]) % b.wire.size();
+            b.wire[at] ^= std::byte{static_cast<unsigned char>(1u << (op >> 5))};
+            b.clean = false;
+            i += 2;
+            break;
+        }
+        case 3:  // cut the stream short and stop
+            b.wire.resize(b.wire.size() - std::min<std::size_t>(op >> 2, b.wire.size()));
+            b.clean = false;
+            return b;
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint8_t flags = data[0];
+    const std::size_t key_length = (flags & 1) ? 32 : 16;
+    const bool built = (flags & 2) != 0;
+    static constexpr std::size_t steps[] = {1, 3, 17, 18, 100, 4096, 16384};
+    const std::size_t step = steps[(flags >> 2) % std::size(steps)];
+    const auto master = quillon::ss_master_key("fuzz", key_length);
+
+    Built b;
+    if (built) {
+        b = build(master, data + 1, size - 1);
+    } else {
+        b.wire.assign(reinterpret_cast<const std::byte*>(data + 1),
+                      reinterpret_cast<const std::byte*>(data + size));
+        b.clean = false;
+    }
+
+    SsOpener opener;
+    if (!opener.init(master)) __builtin_trap();
+    std::vector<std::byte> out;
+    std::size_t pos = 0;
+    bool failed = false;
+    for (;;) {
+        if (!opener.open()) {
+            failed = true;
+            break;
+        }
+        const auto plain = opener.plaintext();
+        if (plain.size() > SsOpener::max_length) __builtin_trap();
+        if (!plain.empty()) {
+            out.insert(out.end(), plain.begin(), plain.end());
+            opener.consume(plain.size());
+            continue;
+        }
+        if (pos == b.wire.size()) {
+            failed = !opener.finish();
+            break;
+        }
+        const auto space = opener.space();
+        if (space.size() < SsOpener::read_size) __builtin_trap();
+        const std::size_t take = std::min({step, space.size(), b.wire.size() - pos});
+        std::copy_n(b.wire.begin() + static_cast<std::ptrdiff_t>(pos), take, space.begin());
+        opener.commit(take);
+        pos += take;
+    }
+
+    if (built) {
+        if (out.size() > b.expected.size() || !std::equal(out.begin(), out.end(), b.expected.begin())) {
+            __builtin_trap();
+        }
+        if (b.clean && !b.expected_closed && (failed || out.size() != b.expected.size())) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}

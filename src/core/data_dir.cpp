@@ -1,0 +1,21 @@
+#include "core/data_dir.h"
+
+#include <system_error>
+
+#include "core/platform.h"
+
+namespace quillon {
+
+std::filesystem::path app_data_dir() {
+    std::filesystem::path dir;
+    if (auto appdata = platform::env_var("APPDATA")) {
+        dir = std::filesystem::path(*appdata) / "Quillon";
+    } else {
+        dir = platform::fallback_data_dir();
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    return dir;
+}
+
+}  // namespace quillon

@@ -1,0 +1,46 @@
+#pragma once
+// The few operating-system services the portable modules need, implemented once per
+// platform (platform_posix.cpp, platform_win.cpp) and chosen by CMake.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quillon::platform {
+
+// The environment variable as UTF-8, or nothing when unset or not valid Unicode.
+std::optional<std::string> env_var(const char* name);
+
+// Where the data folder goes when "APPDATA" is not set.
+std::filesystem::path fallback_data_dir();
+
+// An open file held under an exclusive lock that other threads and processes honour.
+class LockedFile {
+public:
+    virtual ~LockedFile() = default;
+    virtual std::optional<std::uint64_t> size() = 0;
+    virtual Result<std::string> read_all() = 0;
+    // Replaces the whole content; a failure may leave the file cut short.
+    virtual bool replace_all(std::string_view bytes) = 0;
+    // Appends at the current end, continuing after partial writes.
+    virtual bool append(std::string_view bytes) = 0;
+};
+
+// Opens (creating) `path` for appending, locks it, runs `body`, then unlocks and closes.
+// Returns false when the file could not be opened or locked; `body` is not run then.
+bool with_locked_file(const std::filesystem::path& path,
+                      const std::function<void(LockedFile&)>& body);
+
+// Reads a whole file; the error text is the operating system's description.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it
+// over `path`, so a crash or a full disk never leaves a truncated file behind.
+bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quillon::platform

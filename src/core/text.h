@@ -1,0 +1,28 @@
+#pragma once
+// The two decoders shared by the share-link and subscription parsers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+// "%XX" (either case) decodes to its byte, "+" to a space; a "%" without two hex digits
+// after it passes through. Invalid UTF-8 in the result becomes U+FFFD.
+std::string percent_decode(std::string_view in);
+
+// Trims white space and trailing "=", then decodes with the standard alphabet, falling
+// back to the URL-safe one. Rejects foreign characters, a lone last symbol and non-zero
+// leftover bits. Gives raw bytes.
+std::optional<std::string> decode_base64_lenient(std::string_view in);
+
+// decode_base64_lenient, accepted only when the bytes are well-formed UTF-8.
+std::optional<std::string> decode_base64_utf8(std::string_view in);
+
+// Trims Unicode White_Space (ASCII space, tab, CR, LF, VT, FF, and U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
+// Text pasted from web pages and chat apps carries no-break spaces around links.
+// Ill-formed UTF-8 is never trimmed.
+std::string_view trim(std::string_view s);
+
+}  // namespace quillon

@@ -1,0 +1,116 @@
+#include "proto/shadowsocks.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "proto/ss_codec.h"
+
+namespace quillon {
+namespace {
+
+// Sending and receiving touch disjoint members (sealer side / opener side), so a relay
+// may read and write concurrently from two coroutines.
+class SsStream final : public Stream {
+public:
+    explicit SsStream(StreamPtr inner) : inner_(std::move(inner)) {}
+
+    bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt,
+              std::vector<std::uint8_t> header) {
+        header_ = std::move(header);
+        return sealer_.init(master_key, salt) && opener_.init(master_key);
+    }
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        if (buf.empty()) co_return std::size_t{0};
+        for (;;) {
+            if (auto s = opener_.open(); !s) co_return s.take_error();
+            const auto plain = opener_.plaintext();
+            if (!plain.empty()) {
+                const std::size_t n = std::min(plain.size(), buf.size());
+                std::memcpy(buf.data(), plain.data(), n);
+                opener_.consume(n);
+                co_return n;
+            }
+            // Reads land in the opener's own buffer, never in the caller's, so a read
+            // abandoned by a deadline leaves nothing behind in a finished frame.
+            auto got = co_await inner_->read(opener_.space());
+            if (!got) co_return got.take_error();
+            if (*got == 0) {
+                if (auto s = opener_.finish(); !s) co_return s.take_error();
+                co_return std::size_t{0};
+            }
+            opener_.commit(*got);
+        }
+    }
+
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        if (buf.empty()) co_return std::size_t{0};
+        if (sealer_.unsent().empty()) {
+            if (!header_.empty()) {
+                if (!sealer_.seal(std::as_bytes(std::span(header_)))) co_return seal_error();
+                header_.clear();
+            }
+            sealed_payload_ = std::min(buf.size(), SsSealer::max_payload);
+            if (!sealer_.seal(buf.first(sealed_payload_))) co_return seal_error();
+        } else if (buf.size() < sealed_payload_) {
+            // The earlier attempt sealed these bytes already; the caller must offer them again.
+            co_return Error::other("ss: write retried with fewer bytes than were sealed");
+        }
+        // A chunk counts as written only once the transport took all of it; after a
+        // failure the rest goes out first on the next call, never sealed again.
+        while (!sealer_.unsent().empty()) {
+            auto sent = co_await inner_->write(sealer_.unsent());
+            if (!sent) co_return sent.take_error();
+            sealer_.consume(*sent);
+        }
+        co_return std::exchange(sealed_payload_, 0);
+    }
+
+    Task<Status> flush() override { co_return co_await inner_->flush(); }
+    Task<Status> shutdown() override { co_return co_await inner_->shutdown(); }
+    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+    Stream& inner() { return *inner_; }
+
+private:
+    static Error seal_error() { return Error::other("ss: aead seal failed"); }
+
+    StreamPtr inner_;
+    // Sending side.
+    SsSealer sealer_;
+    std::vector<std::uint8_t> header_;
+    std::size_t sealed_payload_ = 0;  // caller bytes inside the unsent chunk
+    // Receiving side.
+    SsOpener opener_;
+};
+
+}  // namespace
+
+Task<Result<StreamPtr>> ss_connect(StreamPtr tcp, std::string method, std::string password,
+                                   TargetAddress target) {
+    const auto key_length = ss_key_length(method);
+    if (!key_length) co_return key_length.error();
+    std::vector<std::uint8_t> header;
+    if (auto s = append_address(header, target, k_socks_address_types); !s) {
+        co_return s.take_error();
+    }
+    append_port(header, target.port);
+
+    const auto master_key = ss_master_key(password, *key_length);
+    std::vector<std::byte> salt(*key_length);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
+        co_return Error::other("ss: random source failed");
+    }
+    auto stream = std::make_unique<SsStream>(std::move(tcp));
+    if (!stream->init(master_key, salt, std::move(header))) {
+        co_return Error::other("ss: cipher setup failed");
+    }
+    if (auto s = co_await write_all(stream->inner(), salt); !s) co_return s.take_error();
+    co_return StreamPtr(std::move(stream));
+}
+
+}  // namespace quillon

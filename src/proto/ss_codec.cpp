@@ -1,0 +1,250 @@
+#include "proto/ss_codec.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace quillon {
+namespace {
+
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t length_block = 2 + ss_tag_size;
+
+const unsigned char* u8(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
+unsigned char* u8(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
+
+// Fetched once: an implicit fetch on every context init costs a provider lookup.
+const EVP_CIPHER* gcm_cipher(std::size_t key_length) {
+    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (key_length == 16) return aes128;
+    if (key_length == 32) return aes256;
+    return nullptr;
+}
+
+}  // namespace
+
+Result<std::size_t> ss_key_length(std::string_view method) {
+    if (method == "aes-128-gcm") return std::size_t{16};
+    if (method == "aes-256-gcm") return std::size_t{32};
+    return Error::unsupported("ss method " + std::string(method) + " unsupported (use aes-*-gcm)");
+}
+
+std::vector<std::byte> ss_master_key(std::string_view password, std::size_t key_length) {
+    std::vector<std::byte> key;
+    std::vector<unsigned char> input;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    while (key.size() < key_length) {
+        input.assign(reinterpret_cast<const unsigned char*>(digest),
+                     reinterpret_cast<const unsigned char*>(digest) + digest_len);
+        input.insert(input.end(), password.begin(), password.end());
+        EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_md5(), nullptr);
+        for (unsigned int i = 0; i < digest_len; ++i) key.push_back(std::byte{digest[i]});
+    }
+    key.resize(key_length);
+    return key;
+}
+
+std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
+                                 std::span<const std::byte> salt) {
+    static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    std::vector<std::byte> out(master_key.size());
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf);
+    if (ctx == nullptr) return {};
+    char digest[] = "SHA1";
+    char info[] = "ss-subkey";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                          const_cast<std::byte*>(master_key.data()),
+                                          master_key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                          const_cast<std::byte*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = EVP_KDF_derive(ctx, u8(out.data()), out.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    if (!ok) return {};
+    return out;
+}
+
+// ---- SsAead ----
+
+SsAead::~SsAead() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool SsAead::init(std::span<const std::byte> subkey, bool encrypt) {
+    const EVP_CIPHER* cipher = gcm_cipher(subkey.size());
+    if (cipher == nullptr) return false;
+    if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr) return false;
+    counter_ = 0;
+    return EVP_CipherInit_ex2(ctx_, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
+                              nullptr) == 1;
+}
+
+bool SsAead::set_nonce() {
+    unsigned char nonce[nonce_size] = {};
+    for (std::size_t i = 0; i < 8; ++i) nonce[i] = static_cast<unsigned char>(counter_ >> (8 * i));
+    ++counter_;
+    // Key and cipher stay as initialised; only the nonce changes.
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr) == 1;
+}
+
+bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
+    if (ctx_ == nullptr || !set_nonce()) return false;
+    int len = 0;
+    if (!in.empty() &&
+        EVP_EncryptUpdate(ctx_, u8(out), &len, u8(in.data()), static_cast<int>(in.size())) != 1) {
+        return false;
+    }
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx_, u8(out) + len, &final_len) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(ss_tag_size),
+                               u8(out) + in.size()) == 1;
+}
+
+bool SsAead::open(std::span<std::byte> data, const std::byte* tag) {
+    if (ctx_ == nullptr || !set_nonce()) return false;
+    int len = 0;
+    if (!data.empty() && EVP_DecryptUpdate(ctx_, u8(data.data()), &len, u8(data.data()),
+                                           static_cast<int>(data.size())) != 1) {
+        return false;
+    }
+    unsigned char expected[ss_tag_size];
+    std::memcpy(expected, tag, ss_tag_size);
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(ss_tag_size),
+                            expected) != 1) {
+        return false;
+    }
+    int final_len = 0;
+    return EVP_DecryptFinal_ex(ctx_, u8(data.data()) + len, &final_len) == 1;
+}
+
+// ---- SsSealer ----
+
+bool SsSealer::init(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
+    const auto subkey = ss_subkey(master_key, salt);
+    if (subkey.empty() || !aead_.init(subkey, true)) return false;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    begin_ = end_ = 0;
+    return true;
+}
+
+bool SsSealer::seal(std::span<const std::byte> payload) {
+    if (!buf_ || payload.size() > max_payload ||
+        capacity - end_ < payload.size() + chunk_overhead) {
+        return false;
+    }
+    const std::byte length[2] = {std::byte(payload.size() >> 8), std::byte(payload.size() & 0xFF)};
+    std::byte* out = buf_.get() + end_;
+    if (!aead_.seal(length, out) || !aead_.seal(payload, out + length_block)) return false;
+    end_ += payload.size() + chunk_overhead;
+    return true;
+}
+
+void SsSealer::consume(std::size_t n) {
+    begin_ += std::min(n, end_ - begin_);
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+// ---- SsOpener ----
+
+bool SsOpener::init(std::span<const std::byte> master_key) {
+    if (gcm_cipher(master_key.size()) == nullptr) return false;
+    master_key_.assign(master_key.begin(), master_key.end());
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    begin_ = end_ = plain_ = plain_len_ = 0;
+    pending_length_.reset();
+    have_salt_ = false;
+    failed_.reset();
+    return true;
+}
+
+std::span<std::byte> SsOpener::space() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    // What is left unopened is less than one block, so moving it to the front always
+    // leaves a full read's room.
+    if (capacity - end_ < read_size) {
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        plain_ = plain_len_ = 0;
+    }
+    return {buf_.get() + end_, read_size};
+}
+
+void SsOpener::commit(std::size_t n) { end_ += std::min(n, capacity - end_); }
+
+Status SsOpener::fail(Error e) {
+    failed_ = e;
+    return e;
+}
+
+Status SsOpener::open() {
+    if (failed_) return *failed_;
+    if (!buf_) return fail(Error::other("ss: opener not initialised"));
+    if (!have_salt_) {
+        const std::size_t salt_size = master_key_.size();
+        if (end_ - begin_ < salt_size) return {};
+        const auto subkey = ss_subkey(master_key_, {buf_.get() + begin_, salt_size});
+        if (subkey.empty() || !aead_.init(subkey, false)) {
+            return fail(Error::other("ss: cipher setup failed"));
+        }
+        begin_ += salt_size;
+        have_salt_ = true;
+    }
+    while (plain_len_ == 0) {
+        const std::size_t buffered = end_ - begin_;
+        std::byte* const p = buf_.get() + begin_;
+        if (!pending_length_) {
+            if (buffered < length_block) return {};
+            const std::uint64_t ctr = aead_.counter();
+            if (!aead_.open({p, 2}, p + 2)) {
+                return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
+                                                ", blen=2, tlen=16)"));
+            }
+            const std::size_t length = (std::to_integer<std::size_t>(p[0]) << 8) |
+                                       std::to_integer<std::size_t>(p[1]);
+            begin_ += length_block;
+            if (length > max_length) {
+                return fail(Error::invalid_data("ss: chunk length " + std::to_string(length) +
+                                                " above 16383"));
+            }
+            if (length != 0) pending_length_ = length;
+            continue;
+        }
+        const std::size_t length = *pending_length_;
+        if (buffered < length + ss_tag_size) return {};
+        const std::uint64_t ctr = aead_.counter();
+        if (!aead_.open({p, length}, p + length)) {
+            return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
+                                            ", blen=" + std::to_string(length) + ", tlen=16)"));
+        }
+        pending_length_.reset();
+        plain_ = begin_;
+        plain_len_ = length;
+        begin_ += length + ss_tag_size;
+    }
+    return {};
+}
+
+void SsOpener::consume(std::size_t n) {
+    n = std::min(n, plain_len_);
+    plain_ += n;
+    plain_len_ -= n;
+}
+
+Status SsOpener::finish() const {
+    if (failed_) return *failed_;
+    if (end_ != begin_ || pending_length_) return Error::eof("ss: truncated chunk");
+    return {};
+}
+
+}  // namespace quillon

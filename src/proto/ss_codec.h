@@ -1,0 +1,140 @@
+#pragma once
+// Shadowsocks AEAD (AES-GCM) without I/O: key derivation, a sealer that turns payload
+// into chunks in a buffer it owns, and an incremental opener over received ciphertext.
+//
+// Each direction starts with its salt (key-length bytes), then repeats:
+//
+//   | encrypted length | 2 + 16 | payload length, big-endian, sealed |
+//   | encrypted payload| n + 16 | payload, sealed                     |
+//
+// Every seal or open uses the direction's 64-bit counter as a little-endian 12-byte
+// nonce and then increments it. The cipher context of a direction is keyed once; per
+// chunk only the nonce is set, which keeps the per-byte cost near the raw AES-GCM cost.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+struct evp_cipher_ctx_st;
+
+namespace quillon {
+
+inline constexpr std::size_t ss_tag_size = 16;
+inline constexpr std::size_t ss_max_key_size = 32;
+
+// Key (and salt) length of "aes-128-gcm" / "aes-256-gcm"; anything else is unsupported.
+Result<std::size_t> ss_key_length(std::string_view method);
+
+// MD5 chain over the password: D1 = MD5(pw), Di = MD5(D(i-1) || pw), cut to key_length.
+std::vector<std::byte> ss_master_key(std::string_view password, std::size_t key_length);
+
+// HKDF-SHA1(ikm = master key, salt, info = "ss-subkey"), as long as the master key.
+std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
+                                 std::span<const std::byte> salt);
+
+// One direction's AES-GCM with its nonce counter.
+class SsAead {
+public:
+    SsAead() = default;
+    ~SsAead();
+    SsAead(const SsAead&) = delete;
+    SsAead& operator=(const SsAead&) = delete;
+
+    // A 16- or 32-byte subkey selects AES-128-GCM or AES-256-GCM.
+    bool init(std::span<const std::byte> subkey, bool encrypt);
+    // Writes in.size() ciphertext bytes and the tag to `out` (in and out may be the same).
+    bool seal(std::span<const std::byte> in, std::byte* out);
+    // Decrypts `data` in place and checks `tag`; false on a forged or damaged block.
+    bool open(std::span<std::byte> data, const std::byte* tag);
+
+    std::uint64_t counter() const { return counter_; }
+
+private:
+    bool set_nonce();
+
+    evp_cipher_ctx_st* ctx_ = nullptr;
+    std::uint64_t counter_ = 0;
+};
+
+// The sending direction. Sealed chunks stay in the sealer's buffer until the caller has
+// handed all of their bytes to the transport (consume), so that no data is ever sealed a
+// second time after a short or failed write.
+class SsSealer {
+public:
+    static constexpr std::size_t max_payload = 0x3F00;
+    static constexpr std::size_t chunk_overhead = 2 + ss_tag_size + ss_tag_size;
+
+    // Keys the direction with the subkey of `master_key` and `salt`.
+    bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt);
+
+    // Appends one chunk for at most max_payload bytes. Room is kept for two full chunks,
+    // so a caller seals only while at most one chunk is unsent.
+    bool seal(std::span<const std::byte> payload);
+
+    std::span<const std::byte> unsent() const { return {buf_.get() + begin_, end_ - begin_}; }
+    void consume(std::size_t n);
+
+    std::uint64_t counter() const { return aead_.counter(); }
+
+private:
+    static constexpr std::size_t capacity = 2 * (chunk_overhead + max_payload);
+
+    SsAead aead_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The receiving direction: salt first, then chunks. The caller reads from the transport
+// into space(), commits what arrived, calls open() and takes plaintext() until it is
+// empty. Payload is decrypted in place, so plaintext() points into the opener's buffer
+// and stays valid until consume() or the next space().
+class SsOpener {
+public:
+    static constexpr std::size_t read_size = 16384;
+    static constexpr std::size_t max_length = 0x3FFF;
+
+    // The peer's salt is as long as `master_key`.
+    bool init(std::span<const std::byte> master_key);
+
+    // Room for one read from the transport (read_size bytes); call only while
+    // plaintext() is empty.
+    std::span<std::byte> space();
+    void commit(std::size_t n);
+
+    // Opens buffered blocks until a payload is available or more ciphertext is needed.
+    // Errors are final: every later call repeats them.
+    Status open();
+
+    std::span<const std::byte> plaintext() const { return {buf_.get() + plain_, plain_len_}; }
+    void consume(std::size_t n);
+
+    // For the end of the transport's input: an error when a salt or chunk is incomplete.
+    Status finish() const;
+
+    std::uint64_t counter() const { return aead_.counter(); }
+
+private:
+    static constexpr std::size_t capacity = max_length + ss_tag_size + 2 * read_size;
+
+    Status fail(Error e);
+
+    SsAead aead_;
+    std::vector<std::byte> master_key_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t begin_ = 0;  // first unopened ciphertext byte
+    std::size_t end_ = 0;    // end of received bytes
+    std::size_t plain_ = 0;  // plaintext of the last opened payload, not yet consumed
+    std::size_t plain_len_ = 0;
+    std::optional<std::size_t> pending_length_;  // payload length opened, payload awaited
+    bool have_salt_ = false;
+    std::optional<Error> failed_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,16 @@
+#pragma once
+// VLESS over any transport stream. The request goes out at once; the response header is
+// taken off by the first read, since servers send it only together with the
+// destination's first bytes, which for client-first traffic come after our own write.
+
+#include "proto/target_address.h"
+#include "proto/vless_codec.h"
+#include "stream/stream.h"
+
+namespace quillon {
+
+// Writes the request and gives the stream through which the payload then flows.
+Task<Result<StreamPtr>> vless_handshake(StreamPtr transport, VlessUserId user_id,
+                                        TargetAddress target);
+
+}  // namespace quillon

@@ -1,0 +1,49 @@
+#pragma once
+// The one byte-stream interface every tunnel layer offers and consumes. A layer owns the
+// layer beneath it (std::unique_ptr<Stream>); dropping the top closes the whole stack.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "core/error.h"
+
+namespace quillon {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+using ByteSpan = std::span<std::byte>;
+using ConstByteSpan = std::span<const std::byte>;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Reads at most buf.size() bytes; 0 means end of stream (never returned for an empty
+    // buffer unless the stream has ended).
+    virtual Task<Result<std::size_t>> read(ByteSpan buf) = 0;
+    // Takes at least one byte of a non-empty buffer, possibly fewer than all.
+    virtual Task<Result<std::size_t>> write(ConstByteSpan buf) = 0;
+    virtual Task<Status> flush() = 0;
+    // Ends our sending direction (half-close where the layer allows it).
+    virtual Task<Status> shutdown() = 0;
+
+    virtual asio::any_io_executor get_executor() = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Writes the whole buffer, looping over partial writes.
+Task<Status> write_all(Stream& stream, ConstByteSpan buf);
+
+// Reads until `buf` is full; an early end of stream is an end-of-file error with `eof_text`.
+Task<Status> read_exact(Stream& stream, ByteSpan buf, const char* eof_text);
+
+inline ConstByteSpan as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+}  // namespace quillon

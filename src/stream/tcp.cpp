@@ -1,0 +1,98 @@
+#include "stream/tcp.h"
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "stream/deadline.h"
+
+namespace quillon {
+namespace {
+
+constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class TcpStream final : public Stream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+        asio::error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        if (buf.empty()) co_return std::size_t{0};
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return error_from_code(ec);
+        co_return n;
+    }
+
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        if (buf.empty()) co_return std::size_t{0};
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+        if (ec) co_return error_from_code(ec);
+        co_return n;
+    }
+
+    Task<Status> flush() override { co_return Status{}; }
+
+    Task<Status> shutdown() override {
+        asio::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec) co_return error_from_code(ec);
+        co_return Status{};
+    }
+
+    asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+Task<Result<StreamPtr>> resolve_and_connect(std::string host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    // No AI_ADDRCONFIG: a machine whose only interface is loopback must still resolve.
+    auto [ec, results] = co_await resolver.async_resolve(
+        host, std::to_string(port), asio::ip::tcp::resolver::flags{}, k_tuple);
+    if (ec) co_return error_from_code(ec);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    endpoints.reserve(results.size());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return co_await tcp_connect_endpoints(std::move(endpoints));
+}
+
+}  // namespace
+
+Error error_from_code(const std::error_code& ec) {
+    if (ec == asio::error::eof) return Error::eof(ec.message());
+    if (ec == asio::error::timed_out) return Error::timeout(ec.message());
+    return Error::other(ec.message());
+}
+
+StreamPtr make_tcp_stream(asio::ip::tcp::socket socket) {
+    return std::make_unique<TcpStream>(std::move(socket));
+}
+
+Task<Result<StreamPtr>> tcp_connect_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
+    if (endpoints.empty()) co_return Error::other("could not resolve to any address");
+    auto ex = co_await asio::this_coro::executor;
+    asio::error_code last;
+    for (const auto& endpoint : endpoints) {
+        asio::ip::tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(endpoint, k_tuple);
+        if (!ec) co_return make_tcp_stream(std::move(socket));
+        last = ec;
+        if (ec == asio::error::operation_aborted) break;
+    }
+    co_return error_from_code(last);
+}
+
+Task<Result<StreamPtr>> tcp_connect(std::string host, std::uint16_t port,
+                                    std::chrono::milliseconds limit) {
+    co_return co_await with_deadline(limit, resolve_and_connect(std::move(host), port),
+                                     "tcp connect timeout");
+}
+
+}  // namespace quillon

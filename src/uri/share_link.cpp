@@ -1,0 +1,307 @@
+#include "uri/share_link.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "core/text.h"
+#include "uri/country_code.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::string_view k_scheme_separator = "://";
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+bool contains(std::string_view s, char what) { return s.find(what) != std::string_view::npos; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Digits only, leading zeros allowed ("0443"); stopping past 65535 keeps a long run of
+// digits from overflowing.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+struct HostPort {
+    std::string_view host;
+    std::uint16_t port = 0;
+};
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+    text = trim(text);
+    HostPort hp;
+    std::string_view port_text;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        hp.host = text.substr(1, close - 1);  // "[]" is let through: the dial fails later
+        port_text = text.substr(close + 1);
+        while (!port_text.empty() && port_text.front() == ':') port_text.remove_prefix(1);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        hp.host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    const auto port = parse_port(port_text);
+    if (!port) return std::nullopt;
+    hp.port = *port;
+    return hp;
+}
+
+// Query parameters, decoded once. Lookups take the first pair with the exact key; an
+// empty value reads like a missing one everywhere, so callers only test for empty.
+class Query {
+public:
+    explicit Query(std::string_view query) {
+        while (!query.empty()) {
+            const std::size_t amp = query.find('&');
+            const std::string_view piece = query.substr(0, amp);
+            query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+            if (piece.empty()) continue;
+            const std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos) {
+                pairs_.emplace_back(percent_decode(piece), std::string{});
+            } else {
+                pairs_.emplace_back(percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
+            }
+        }
+    }
+
+    const std::string& get(std::string_view key) const {
+        for (const auto& [k, v] : pairs_) {
+            if (k == key) return v;
+        }
+        return empty_;
+    }
+
+    std::string get_or(std::string_view key, std::string_view fallback) const {
+        const std::string& v = get(key);
+        return v.empty() ? std::string(fallback) : v;
+    }
+
+    bool flag(std::string_view key) const {
+        const std::string& v = get(key);
+        return v == "1" || v == "true";
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::string empty_;
+};
+
+// The parts of a link before the scheme-specific rules apply.
+struct LinkParts {
+    std::string scheme;
+    std::string_view authority;  // may carry a path (VLESS)
+    std::string_view query;
+    std::string display_name;
+};
+
+std::optional<LinkParts> split_link(std::string_view line) {
+    line = trim(line);
+    const std::size_t sep = line.find(k_scheme_separator);
+    if (sep == std::string_view::npos) return std::nullopt;
+    LinkParts parts;
+    parts.scheme = ascii_lower(line.substr(0, sep));
+    std::string_view rest = line.substr(sep + k_scheme_separator.size());
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        parts.display_name = percent_decode(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    const std::size_t question = rest.find('?');
+    parts.authority = rest.substr(0, question);
+    if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
+    return parts;
+}
+
+bool set_host_port(ServerConfig& cfg, std::string_view text) {
+    const auto hp = parse_host_port(text);
+    if (!hp) return false;
+    cfg.address = std::string(hp->host);
+    cfg.port = hp->port;
+    return true;
+}
+
+// Shared by VLESS and Trojan: "credential@host:port".
+bool parse_user_at_host(ServerConfig& cfg, std::string_view authority, bool allow_path) {
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return false;
+    std::string_view host_port = authority.substr(at + 1);
+    if (allow_path) host_port = host_port.substr(0, host_port.find('/'));
+    if (!set_host_port(cfg, host_port)) return false;
+    cfg.credential = percent_decode(authority.substr(0, at));
+    return true;
+}
+
+bool parse_vless(ServerConfig& cfg, const LinkParts& parts) {
+    if (!parse_user_at_host(cfg, parts.authority, true)) return false;
+    const Query q(parts.query);
+    cfg.security = q.get_or("security", "none");
+    cfg.sni = q.get_or("sni", q.get("host"));
+    cfg.allow_insecure = q.flag("allowInsecure");
+    cfg.flow = q.get("flow");
+    cfg.transport = q.get_or("type", "tcp");
+    cfg.path = q.get("path");
+    cfg.host = q.get("host");
+    // Some generators put the WebSocket path after the port instead of in "path".
+    if (cfg.path.empty() && cfg.transport == "ws") {
+        if (const std::size_t slash = parts.authority.find('/'); slash != std::string_view::npos) {
+            cfg.path = "/";
+            cfg.path.append(parts.authority.substr(slash + 1));
+        }
+    }
+    return true;
+}
+
+bool parse_trojan(ServerConfig& cfg, const LinkParts& parts) {
+    if (!parse_user_at_host(cfg, parts.authority, false)) return false;
+    const Query q(parts.query);
+    cfg.security = q.get_or("security", "tls");
+    cfg.sni = q.get_or("sni", q.get("peer"));
+    cfg.allow_insecure = q.flag("allowInsecure");
+    cfg.transport = q.get_or("type", "tcp");
+    cfg.path = q.get("path");
+    cfg.host = q.get("host");
+    return true;
+}
+
+std::string base64_text_or_empty(std::string_view s) { return decode_base64_utf8(s).value_or(std::string{}); }
+
+// Shadowsocks links come in several shapes: "method:password@host:port",
+// "base64(method:password)@host:port", "base64(method:password@host:port)", and a
+// base64 method name before a plain password.
+bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
+    std::string user_info;
+    std::string host_port;
+    if (const std::size_t at = parts.authority.rfind('@'); at != std::string_view::npos) {
+        user_info = parts.authority.substr(0, at);
+        host_port = parts.authority.substr(at + 1);
+        if (!contains(user_info, ':')) {
+            const std::string decoded = base64_text_or_empty(user_info);
+            if (contains(decoded, '@') && contains(decoded, ':')) {
+                const std::size_t inner_at = decoded.rfind('@');
+                user_info = decoded.substr(0, inner_at);
+                host_port = decoded.substr(inner_at + 1);
+            }
+        }
+    } else {
+        const std::string decoded = base64_text_or_empty(parts.authority);
+        const std::size_t inner_at = decoded.rfind('@');
+        if (inner_at == std::string::npos) return false;
+        user_info = decoded.substr(0, inner_at);
+        host_port = decoded.substr(inner_at + 1);
+    }
+    if (!set_host_port(cfg, host_port)) return false;
+
+    if (const std::size_t colon = user_info.find(':'); colon != std::string::npos) {
+        const std::string_view method = std::string_view(user_info).substr(0, colon);
+        std::string decoded_method = base64_text_or_empty(method);
+        cfg.method = contains(decoded_method, '-') ? std::move(decoded_method) : std::string(method);
+        cfg.password = percent_decode(std::string_view(user_info).substr(colon + 1));
+    } else {
+        const std::string decoded = base64_text_or_empty(user_info);
+        const std::size_t inner_colon = decoded.find(':');
+        if (inner_colon == std::string::npos) return false;
+        cfg.method = decoded.substr(0, inner_colon);
+        cfg.password = decoded.substr(inner_colon + 1);
+    }
+    // Dialling decides which of these it can run; stream ciphers such as rc4-md5 stop here.
+    const std::string_view m = cfg.method;
+    return contains(m, "gcm") || contains(m, "chacha") || contains(m, "aes-");
+}
+
+// Every plain link holds one "://"; the cap keeps junk full of separators from reserving
+// more than the links it could hold (a link takes at least 12 bytes).
+std::size_t count_links(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(k_scheme_separator); pos != std::string_view::npos;
+         pos = text.find(k_scheme_separator, pos + k_scheme_separator.size())) {
+        ++n;
+    }
+    return std::min(n, text.size() / 12);
+}
+
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    while (true) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+        if (nl == std::string_view::npos) break;
+        text = text.substr(nl + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<ServerConfig> parse_share_link(std::string_view line) {
+    auto parts = split_link(line);
+    if (!parts) return std::nullopt;
+    ServerConfig cfg;
+    bool ok = false;
+    if (parts->scheme == "vless") {
+        ok = parse_vless(cfg, *parts);
+    } else if (parts->scheme == "trojan") {
+        ok = parse_trojan(cfg, *parts);
+    } else if (parts->scheme == "ss") {
+        ok = parse_ss(cfg, *parts);
+    }
+    if (!ok) return std::nullopt;
+    cfg.protocol = std::move(parts->scheme);
+    cfg.name = parts->display_name.empty() ? cfg.address : std::move(parts->display_name);
+    cfg.cc = derive_country_code(cfg.name);
+    return cfg;
+}
+
+std::vector<ServerConfig> parse_server_list(std::string_view text) {
+    std::string decoded_body;
+    if (const std::string_view trimmed = trim(text); !contains(trimmed, k_scheme_separator)) {
+        if (auto decoded = decode_base64_utf8(trimmed); decoded && !decoded->empty()) {
+            decoded_body = std::move(*decoded);
+            text = decoded_body;
+        }
+    }
+    std::vector<ServerConfig> servers;
+    servers.reserve(count_links(text));
+    const auto keep = [&](std::string_view link) {
+        if (auto cfg = parse_share_link(link)) servers.push_back(std::move(*cfg));
+    };
+    for_each_line(text, [&](std::string_view raw) {
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.starts_with("//")) return;
+        if (contains(line, k_scheme_separator)) {
+            keep(line);
+            return;
+        }
+        // A subscription wrapped over several lines: each line is base64 by itself.
+        if (const auto decoded = decode_base64_utf8(line)) for_each_line(*decoded, keep);
+    });
+    return servers;
+}
+
+std::string server_key(const ServerConfig& server) {
+    std::string key;
+    key.reserve(server.protocol.size() + server.address.size() + server.name.size() + 8);
+    key.append(server.protocol).append("|").append(server.address).append("|");
+    key.append(std::to_string(server.port)).append("|").append(server.name);
+    return key;
+}
+
+}  // namespace quillon

@@ -1,0 +1,104 @@
+#include "ws/handshake.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace quillon::ws {
+
+namespace {
+
+constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view head_end = "\r\n\r\n";
+constexpr std::string_view line_end = "\r\n";
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    // EVP_EncodeBlock writes a terminating NUL after the text: room for it, then drop it.
+    out.resize(out.size() + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string make_client_key(std::span<const std::byte, 16> nonce) {
+    return base64(reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
+}
+
+std::string expected_accept(std::string_view client_key) {
+    std::string input;
+    input.reserve(client_key.size() + accept_guid.size());
+    input.append(client_key).append(accept_guid);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr) != 1) {
+        return {};  // cannot match any server's answer, so the handshake fails closed
+    }
+    return base64(digest.data(), digest_size);
+}
+
+std::string build_upgrade_request(std::string_view path, std::string_view host, std::string_view client_key) {
+    std::string out;
+    out.reserve(160 + path.size() + host.size());
+    out.append("GET ");
+    if (path.empty() || path.front() != '/') out.push_back('/');
+    out.append(path);
+    out.append(" HTTP/1.1\r\nHost: ");
+    out.append(host);
+    out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ");
+    out.append(client_key);
+    out.append("\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    return out;
+}
+
+Result<std::size_t> parse_upgrade_response(std::string_view received, std::string_view accept) {
+    const std::size_t end = received.find(head_end);
+    if (end == std::string_view::npos) {
+        if (received.size() > max_response_head) return Error::invalid_data("ws: header too large");
+        return std::size_t{0};
+    }
+
+    const std::string head = utf8_lossy(received.substr(0, end));
+    const std::string_view text = head;
+    std::size_t line_start = 0;
+    std::size_t line_stop = text.find(line_end);
+    if (line_stop == std::string_view::npos) line_stop = text.size();
+    const std::string_view status_line = text.substr(0, line_stop);
+    if (status_line.find(" 101 ") == std::string_view::npos) {
+        return Error::invalid_data("ws: bad status: " + std::string(status_line));
+    }
+
+    // Any one right answer is enough; other headers are none of our business.
+    bool accepted = false;
+    while (!accepted && line_stop < text.size()) {
+        line_start = line_stop + line_end.size();
+        line_stop = text.find(line_end, line_start);
+        if (line_stop == std::string_view::npos) line_stop = text.size();
+        const std::string_view line = text.substr(line_start, line_stop - line_start);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!equals_ascii_nocase(trim(line.substr(0, colon)), "sec-websocket-accept")) continue;
+        accepted = !accept.empty() && trim(line.substr(colon + 1)) == accept;
+    }
+    if (!accepted) return Error::invalid_data("ws: bad accept key");
+    return end + head_end.size();
+}
+
+}  // namespace quillon::ws

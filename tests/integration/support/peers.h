@@ -1,0 +1,94 @@
+#pragma once
+// Real proxy servers on 127.0.0.1 for the integration tests and the tunnel benchmark:
+// v2ray (VLESS and Trojan inbounds), trojan and ss-server, each on ports the system
+// picked, with certificates made by the openssl tool. Every destination they are asked
+// for is allowed; the tests ask for our own HTTP peer.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "support/process.h"
+
+namespace quillon::peers {
+
+enum class PeerKind {
+    v2ray_vless_tcp,
+    v2ray_vless_tls,
+    v2ray_vless_ws,
+    v2ray_vless_ws_tls,
+    v2ray_trojan_tls,
+    v2ray_trojan_ws_tls,
+    trojan_tls,
+    ss_aes_128_gcm,
+    ss_aes_256_gcm,
+};
+
+inline const std::vector<PeerKind>& all_peer_kinds() {
+    static const std::vector<PeerKind> kinds{
+        PeerKind::v2ray_vless_tcp,  PeerKind::v2ray_vless_tls,     PeerKind::v2ray_vless_ws,
+        PeerKind::v2ray_vless_ws_tls, PeerKind::v2ray_trojan_tls, PeerKind::v2ray_trojan_ws_tls,
+        PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm};
+    return kinds;
+}
+
+// A name usable in test names: letters, digits and "_".
+const char* peer_kind_name(PeerKind kind);
+// The server program the kind needs.
+const char* peer_program(PeerKind kind);
+
+struct TestCerts {
+    std::filesystem::path ca_cert;           // a test CA ...
+    std::filesystem::path server_cert;       // ... and a server certificate it signed,
+    std::filesystem::path server_key;        // for 127.0.0.1 and localhost
+    std::filesystem::path self_signed_cert;  // a self-signed one for the same names
+    std::filesystem::path self_signed_key;
+};
+
+// Makes the certificates in `dir` with the openssl tool.
+Result<TestCerts> make_test_certs(const std::filesystem::path& dir);
+
+// Owns the peer processes and their files; everything is stopped and removed with it.
+class PeerLab {
+public:
+    // The peers' fallback (trojan's "remote") is 127.0.0.1:http_port.
+    explicit PeerLab(std::uint16_t http_port);
+    ~PeerLab();
+    PeerLab(const PeerLab&) = delete;
+    PeerLab& operator=(const PeerLab&) = delete;
+
+    // Starts the process that serves `kind` unless it runs already. One v2ray process
+    // serves all six v2ray kinds.
+    Status ensure(PeerKind kind);
+
+    // The share link a user would paste for the running peer; with `wrong_credential`
+    // the user id or password does not match the server's.
+    std::string share_link(PeerKind kind, bool wrong_credential = false) const;
+
+    std::uint16_t port(PeerKind kind) const { return ports_.at(kind); }
+    // The last lines the peer process wrote, for failure messages.
+    std::string log_tail(PeerKind kind) const;
+
+private:
+    Status start_v2ray();
+    Status start_trojan();
+    Status start_ss(PeerKind kind);
+    Status ensure_certs();
+    ChildProcess& process_for(PeerKind kind);
+    const ChildProcess& process_for(PeerKind kind) const;
+
+    std::uint16_t http_port_;
+    TempDir dir_;
+    std::optional<TestCerts> certs_;
+    std::map<PeerKind, std::uint16_t> ports_;
+    ChildProcess v2ray_;
+    ChildProcess trojan_;
+    ChildProcess ss_128_;
+    ChildProcess ss_256_;
+};
+
+}  // namespace quillon::peers

@@ -1,0 +1,178 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quillon::peers {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-peers-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
+                                 const std::filesystem::path& log_file) {
+    // Everything the child touches is prepared before fork: between fork and exec only
+    // async-signal-safe calls are allowed, and the parent runs other threads.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (null_fd >= 0) ::dup2(null_fd, 0);
+        if (log_fd >= 0) {
+            ::dup2(log_fd, 1);
+            ::dup2(log_fd, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    if (log_fd >= 0) ::close(log_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    // Also from this side, so that a kill right after start reaches the group.
+    ::setpgid(pid, pid);
+    ChildProcess child;
+    child.pid_ = pid;
+    child.log_ = log_file;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_), log_(std::move(other.log_)) {
+    other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        reaped_ = other.reaped_;
+        log_ = std::move(other.log_);
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return r == 0;
+}
+
+void ChildProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+    reaped_ = false;
+}
+
+std::string ChildProcess::log_tail(std::size_t max_bytes) const {
+    std::ifstream in(log_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    return all.size() > max_bytes ? all.substr(all.size() - max_bytes) : all;
+}
+
+int ChildProcess::wait() {
+    if (pid_ <= 0 || reaped_) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log_file) {
+    ChildProcess child = ChildProcess::start(argv, log_file);
+    return child.wait();
+}
+
+bool have_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+int loopback_socket(std::uint16_t port, sockaddr_in& addr) {
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace
+
+std::uint16_t pick_free_port() {
+    sockaddr_in addr{};
+    int fd = loopback_socket(0, addr);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind to a free port failed");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!child.running()) return false;
+        sockaddr_in addr{};
+        int fd = loopback_socket(port, addr);
+        if (fd < 0) return false;
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return child.running();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace quillon::peers

@@ -1,0 +1,72 @@
+#pragma once
+// Child processes for tests and benchmarks: real peers (v2ray, trojan, ss-server, our own
+// HTTP peer) and one-shot tools (openssl). POSIX only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillon::peers {
+
+// A fresh directory under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A running child in its own process group; the destructor kills the whole group and
+// reaps the child. The child also dies with the thread that started it (PDEATHSIG), so
+// a crashed test leaves no peer behind.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Output (stdout and stderr) goes to `log_file`.
+    static ChildProcess start(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
+
+    ~ChildProcess() { stop(); }
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running();
+    // Waits for the child to end by itself; its exit status, or -1 when it was killed.
+    int wait();
+    void stop();
+    pid_t pid() const { return pid_; }
+    std::string log_tail(std::size_t max_bytes = 2000) const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::filesystem::path log_;
+};
+
+// Runs a tool to completion; its exit status (or -1 when it could not be started).
+int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
+
+// Whether `name` is an executable in PATH.
+bool have_program(const std::string& name);
+
+// A port that was free a moment ago on 127.0.0.1 (bind to 0, read, close). Another
+// process may take it before the peer binds it: peer launchers retry.
+std::uint16_t pick_free_port();
+
+// Polls a TCP connect to 127.0.0.1:port until it succeeds, the child exits or the time
+// is up.
+bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit);
+
+}  // namespace quillon::peers

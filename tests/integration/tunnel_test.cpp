@@ -1,0 +1,229 @@
+// Tunnels opened by `dial` through real servers on loopback to our own HTTP peer: the
+// bytes must arrive unchanged in both directions, alone and eight at a time, and a
+// wrong credential must fail inside the caller's deadline.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "proto/dial.h"
+#include "stream/deadline.h"
+#include "support/http_peer.h"
+#include "support/peers.h"
+#include "uri/share_link.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::HttpReply;
+using peers::PeerKind;
+
+constexpr std::uint64_t k_mib = 1024 * 1024;
+
+// Runs a task on `io`; the deadlines inside the tasks end them, this only keeps a broken
+// deadline from hanging the whole run.
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    auto until = std::chrono::steady_clock::now() + 10min;
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+        io.run_for(50ms);
+        io.restart();
+    }
+    if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task hung");
+    return future.get();
+}
+
+Task<Result<HttpReply>> get_through(ServerConfig server, TargetAddress target, std::string path, bool hash) {
+    Result<StreamPtr> tunnel = co_await dial(server, target);
+    if (!tunnel) co_return tunnel.take_error();
+    co_return co_await peers::http_get(**tunnel, std::move(path), hash);
+}
+
+Task<Result<HttpReply>> post_through(ServerConfig server, TargetAddress target, std::uint64_t size) {
+    Result<StreamPtr> tunnel = co_await dial(server, target);
+    if (!tunnel) co_return tunnel.take_error();
+    co_return co_await peers::http_post(**tunnel, size);
+}
+
+// Peers live for the whole test program (each is started on first use) and are killed
+// with it, also when a test fails.
+class Lab {
+public:
+    static Lab& get() {
+        static Lab lab;
+        return lab;
+    }
+    peers::HttpPeer http;
+    peers::PeerLab peers{http.port()};
+};
+
+class TunnelTest : public ::testing::TestWithParam<PeerKind> {
+protected:
+    void SetUp() override {
+        const char* program = peers::peer_program(GetParam());
+        if (!peers::have_program(program)) {
+            GTEST_SKIP() << program << " is not installed (tools/dev.sh test installs it)";
+        }
+        Status up = Lab::get().peers.ensure(GetParam());
+        ASSERT_TRUE(up) << up.error().text;
+    }
+
+    ServerConfig server(bool wrong_credential = false) {
+        std::string link = Lab::get().peers.share_link(GetParam(), wrong_credential);
+        std::optional<ServerConfig> parsed = parse_share_link(link);
+        if (!parsed) throw std::runtime_error("share link not accepted: " + link);
+        return *parsed;
+    }
+
+    TargetAddress http_target() const { return {"127.0.0.1", Lab::get().http.port()}; }
+
+    Result<HttpReply> get(const ServerConfig& s, std::string path, bool hash,
+                          std::chrono::milliseconds limit = 120s) {
+        return run(io_, with_deadline(limit, get_through(s, http_target(), std::move(path), hash),
+                                      "test: transfer timeout"));
+    }
+
+    std::string peer_log() const { return Lab::get().peers.log_tail(GetParam()); }
+
+    asio::io_context io_;
+};
+
+TEST_P(TunnelTest, LargeDownloadAndUploadArriveIntact) {
+    const ServerConfig s = server();
+    Result<HttpReply> down = get(s, "/bytes/" + std::to_string(64 * k_mib), true);
+    ASSERT_TRUE(down) << down.error().text << "\n" << peer_log();
+    EXPECT_EQ(down->status, 200);
+    EXPECT_EQ(down->body_size, 64 * k_mib);
+    EXPECT_EQ(down->body_sha256, peers::pattern_sha256(64 * k_mib));
+
+    Result<HttpReply> up = run(io_, with_deadline(120s, post_through(s, http_target(), 16 * k_mib),
+                                                  "test: transfer timeout"));
+    ASSERT_TRUE(up) << up.error().text << "\n" << peer_log();
+    EXPECT_EQ(up->status, 200);
+    // The server's hash of what it received against ours of what we sent.
+    EXPECT_EQ(up->body, peers::pattern_sha256(16 * k_mib));
+}
+
+TEST_P(TunnelTest, SmallRequestThenEightTransfersAtOnce) {
+    const ServerConfig s = server();
+    Result<HttpReply> hello = get(s, "/hello", false, 30s);
+    ASSERT_TRUE(hello) << hello.error().text << "\n" << peer_log();
+    EXPECT_EQ(hello->status, 200);
+    EXPECT_EQ(hello->body, peers::k_hello_body);
+
+    // Odd sizes, so that no two transfers look alike; even ones download, odd ones upload.
+    constexpr int k_parallel = 8;
+    auto size_of = [](int i) { return (i % 2 == 0 ? 3 : 2) * k_mib + 1000 * static_cast<std::uint64_t>(i); };
+    std::vector<std::future<Result<HttpReply>>> transfers;
+    for (int i = 0; i < k_parallel; ++i) {
+        auto task = i % 2 == 0 ? get_through(s, http_target(), "/bytes/" + std::to_string(size_of(i)), true)
+                               : post_through(s, http_target(), size_of(i));
+        transfers.push_back(asio::co_spawn(io_, with_deadline(120s, std::move(task), "test: transfer timeout"),
+                                           asio::use_future));
+    }
+    auto until = std::chrono::steady_clock::now() + 10min;
+    while (!std::all_of(transfers.begin(), transfers.end(),
+                        [](auto& f) { return f.wait_for(0s) == std::future_status::ready; })) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "transfers hung";
+        io_.run_for(50ms);
+        io_.restart();
+    }
+    for (int i = 0; i < k_parallel; ++i) {
+        SCOPED_TRACE(i);
+        Result<HttpReply> r = transfers[static_cast<std::size_t>(i)].get();
+        ASSERT_TRUE(r) << r.error().text << "\n" << peer_log();
+        EXPECT_EQ(r->status, 200);
+        if (i % 2 == 0) {
+            EXPECT_EQ(r->body_size, size_of(i));
+            EXPECT_EQ(r->body_sha256, peers::pattern_sha256(size_of(i)));
+        } else {
+            EXPECT_EQ(r->body, peers::pattern_sha256(size_of(i)));
+        }
+    }
+}
+
+// Each server refuses in its own way: v2ray closes, trojan hands the bytes to its
+// fallback (our HTTP peer answers 400), ss-server goes silent. None of them may leave
+// the caller waiting past its deadline.
+TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
+    const ServerConfig s = server(true);
+    Result<HttpReply> r = get(s, "/hello", false, 3s);
+    switch (GetParam()) {
+    case PeerKind::trojan_tls:
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->status, 400);
+        break;
+    case PeerKind::ss_aes_128_gcm:
+    case PeerKind::ss_aes_256_gcm:
+        ASSERT_FALSE(r) << "status " << r->status;
+        EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+        break;
+    case PeerKind::v2ray_vless_tcp:
+    case PeerKind::v2ray_vless_tls:
+    case PeerKind::v2ray_vless_ws:
+    case PeerKind::v2ray_vless_ws_tls:
+        ASSERT_FALSE(r) << "status " << r->status;
+        EXPECT_EQ(r.error().text, "vless: eof in response header");
+        break;
+    default:
+        ASSERT_FALSE(r) << "status " << r->status;
+        EXPECT_NE(r.error().kind, ErrorKind::timeout) << r.error().text;
+    }
+}
+
+std::string kind_name(const ::testing::TestParamInfo<PeerKind>& info) {
+    return peers::peer_kind_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TunnelTest, ::testing::ValuesIn(peers::all_peer_kinds()), kind_name);
+
+// Errors that reach the caller from a real server.
+class DialErrorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!peers::have_program("v2ray")) GTEST_SKIP() << "v2ray is not installed (tools/dev.sh test installs it)";
+        Status up = Lab::get().peers.ensure(PeerKind::v2ray_vless_ws_tls);
+        ASSERT_TRUE(up) << up.error().text;
+    }
+
+    Result<StreamPtr> dial_link(const std::string& link) {
+        std::optional<ServerConfig> s = parse_share_link(link);
+        if (!s) throw std::runtime_error("share link not accepted: " + link);
+        return run(io_, with_deadline(10s, dial(*s, {"127.0.0.1", Lab::get().http.port()}), "test: dial timeout"));
+    }
+
+    std::string base(PeerKind kind) const {
+        std::string link = Lab::get().peers.share_link(kind);
+        return link.substr(0, link.find('#'));
+    }
+
+    asio::io_context io_;
+};
+
+TEST_F(DialErrorTest, WebSocketPathTheServerDoesNotServe) {
+    std::string link = base(PeerKind::v2ray_vless_ws);
+    link.replace(link.find("path=%2Fray"), 11, "path=%2Fnope");
+    Result<StreamPtr> r = dial_link(link);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("ws: bad status: HTTP/1.1 ")) << r.error().text;
+}
+
+TEST_F(DialErrorTest, SelfSignedCertificateWithoutAllowInsecure) {
+    std::string link = base(PeerKind::v2ray_vless_tls);
+    link.replace(link.find("allowInsecure=1"), 15, "allowInsecure=0");
+    Result<StreamPtr> r = dial_link(link);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().kind, ErrorKind::timeout) << r.error().text;
+}
+
+}  // namespace
+}  // namespace quillon

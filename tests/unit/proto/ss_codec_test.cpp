@@ -1,0 +1,250 @@
+#include "proto/ss_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ss_test_support.h"
+
+namespace quillon {
+namespace {
+
+using ss_test::bytes;
+using ss_test::PeerWire;
+using ss_test::hex;
+using ss_test::unhex;
+
+// Expected values below were computed independently (python3 hashlib/hmac and the
+// cryptography package's AESGCM), not with this code.
+
+TEST(SsKeyLength, Methods) {
+    EXPECT_EQ(*ss_key_length("aes-128-gcm"), 16u);
+    EXPECT_EQ(*ss_key_length("aes-256-gcm"), 32u);
+    for (std::string_view method : {"chacha20-ietf-poly1305", "AES-256-GCM", "aes-192-gcm", ""}) {
+        const auto r = ss_key_length(method);
+        ASSERT_FALSE(r.ok()) << method;
+        EXPECT_EQ(r.error().kind, ErrorKind::unsupported);
+        EXPECT_EQ(r.error().text,
+                  "ss method " + std::string(method) + " unsupported (use aes-*-gcm)");
+    }
+}
+
+TEST(SsKeys, MasterKey) {
+    struct Case {
+        std::string_view password;
+        std::size_t length;
+        std::string_view key;
+    };
+    const Case cases[] = {
+        {"foobar", 16, "3858f62230ac3c915f300c664312c63f"},  // MD5(pw)
+        {"foobar", 32, "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf"},
+        {"p\xC3\xA4ss w\xC3\xB6rd", 32,
+         "75755b385f99d8386dcb1ed74e7c752578631b548e9335e90fdeebd45c636c5a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex(ss_master_key(c.password, c.length)), c.key) << c.password << " " << c.length;
+    }
+}
+
+TEST(SsKeys, Subkey) {
+    struct Case {
+        std::string_view master;
+        std::string_view salt;
+        std::string_view subkey;
+    };
+    const Case cases[] = {
+        {"3858f62230ac3c915f300c664312c63f", "000102030405060708090a0b0c0d0e0f",
+         "e59e945699e8699144c332b9e641ef65"},
+        {"3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf",
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "c4f0e9818348b2f30188d82b37a4cddc9f5ea531070ec67225160209faff573c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex(ss_subkey(unhex(c.master), unhex(c.salt))), c.subkey);
+    }
+}
+
+// aes-128-gcm, password "foobar", salt 00..0f: the chunk carrying "hello", nonces 0 and 1.
+constexpr std::string_view hello_salt = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view hello_chunk =
+    "f84b9cc69ae6388cf048d4698de9491ca6e15761c1b623fa94803f4a9586911f824240b6bde8c9";
+
+TEST(SsSealer, SealsKnownChunk) {
+    SsSealer sealer;
+    ASSERT_TRUE(sealer.init(ss_master_key("foobar", 16), unhex(hello_salt)));
+    ASSERT_TRUE(sealer.seal(bytes("hello")));
+    EXPECT_EQ(hex(sealer.unsent()), hello_chunk);
+    EXPECT_EQ(sealer.counter(), 2u);
+
+    // Unsent bytes stay until consumed, and a consumed buffer starts over.
+    sealer.consume(10);
+    EXPECT_EQ(hex(sealer.unsent()), hello_chunk.substr(20));
+    sealer.consume(1000);
+    EXPECT_TRUE(sealer.unsent().empty());
+}
+
+TEST(SsSealer, ChunkSizeLimits) {
+    SsSealer sealer;
+    ASSERT_TRUE(sealer.init(ss_master_key("x", 32), std::vector<std::byte>(32)));
+    const std::vector<std::byte> big(SsSealer::max_payload + 1);
+    EXPECT_FALSE(sealer.seal(big));
+    // Two full chunks fit (the address chunk and a data chunk go out together).
+    EXPECT_TRUE(sealer.seal(std::span(big).first(SsSealer::max_payload)));
+    EXPECT_TRUE(sealer.seal(std::span(big).first(SsSealer::max_payload)));
+    EXPECT_EQ(sealer.unsent().size(), 2 * (SsSealer::max_payload + SsSealer::chunk_overhead));
+}
+
+// Feeds `wire` to the opener in pieces of `step` bytes and collects the plaintext; stops
+// at the first error, which is returned in `error`.
+std::string open_all(SsOpener& opener, std::span<const std::byte> wire, std::size_t step,
+                     std::optional<Error>& error) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        if (auto s = opener.open(); !s) {
+            error = s.error();
+            return out;
+        }
+        const auto plain = opener.plaintext();
+        if (!plain.empty()) {
+            out.append(reinterpret_cast<const char*>(plain.data()), plain.size());
+            opener.consume(plain.size());
+            continue;
+        }
+        if (pos == wire.size()) {
+            if (auto s = opener.finish(); !s) error = s.error();
+            return out;
+        }
+        const auto space = opener.space();
+        const std::size_t n = std::min({step, space.size(), wire.size() - pos});
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(pos), n, space.begin());
+        opener.commit(n);
+        pos += n;
+    }
+}
+
+TEST(SsOpener, OpensKnownChunkInAnyPieces) {
+    const auto wire = unhex(std::string(hello_salt) + std::string(hello_chunk));
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{16384}}) {
+        SsOpener opener;
+        ASSERT_TRUE(opener.init(ss_master_key("foobar", 16)));
+        std::optional<Error> error;
+        EXPECT_EQ(open_all(opener, wire, step, error), "hello") << step;
+        EXPECT_FALSE(error) << error->text;
+    }
+}
+
+TEST(SsOpener, ZeroLengthChunkIsSkipped) {
+    PeerWire peer;
+    peer.length(0);
+    peer.chunk(bytes("after"));
+    SsOpener opener;
+    ASSERT_TRUE(opener.init(peer.master));
+    std::optional<Error> error;
+    EXPECT_EQ(open_all(opener, peer.wire, 5, error), "after");
+    EXPECT_FALSE(error);
+}
+
+TEST(SsOpener, Failures) {
+    struct Case {
+        const char* name;
+        std::size_t tamper_at;  // offset from the end of the salt; SIZE_MAX: none
+        std::size_t first_length;
+        ErrorKind kind;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"first length tag", 2, 5, ErrorKind::invalid_data,
+         "ss: aead open failed (ctr=0, blen=2, tlen=16)"},
+        {"first length ciphertext", 0, 5, ErrorKind::invalid_data,
+         "ss: aead open failed (ctr=0, blen=2, tlen=16)"},
+        {"first payload", 18, 5, ErrorKind::invalid_data,
+         "ss: aead open failed (ctr=1, blen=5, tlen=16)"},
+        {"length above 0x3fff", SIZE_MAX, 0x4000, ErrorKind::invalid_data,
+         "ss: chunk length 16384 above 16383"},
+        {"largest length", SIZE_MAX, 0xFFFF, ErrorKind::invalid_data,
+         "ss: chunk length 65535 above 16383"},
+    };
+    for (const auto& c : cases) {
+        PeerWire peer;
+        peer.length(c.first_length);
+        peer.block(bytes("hello"));
+        peer.chunk(bytes("more"));
+        if (c.tamper_at != SIZE_MAX) peer.wire[32 + c.tamper_at] ^= std::byte{0x01};
+        SsOpener opener;
+        ASSERT_TRUE(opener.init(peer.master));
+        std::optional<Error> error;
+        EXPECT_EQ(open_all(opener, peer.wire, 1000, error), "") << c.name;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->kind, c.kind) << c.name;
+        EXPECT_EQ(error->text, c.text) << c.name;
+        // The stream is unusable afterwards.
+        EXPECT_EQ(opener.open().error().text, c.text) << c.name;
+    }
+}
+
+TEST(SsOpener, TruncationIsReportedOnlyInsideASaltOrChunk) {
+    PeerWire peer;
+    peer.chunk(bytes("hello"));  // 32 salt + 18 + 21
+    struct Case {
+        std::size_t cut;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {0, false},   // nothing arrived
+        {1, true},    // inside the salt
+        {31, true},
+        {32, false},  // salt only: the server sent no chunk yet
+        {40, true},   // inside the length block
+        {50, true},   // length opened, payload missing
+        {70, true},   // one byte short of the payload's tag
+        {71, false},  // whole chunk
+    };
+    for (const auto& c : cases) {
+        SsOpener opener;
+        ASSERT_TRUE(opener.init(peer.master));
+        std::optional<Error> error;
+        open_all(opener, std::span(peer.wire).first(c.cut), 3, error);
+        if (c.truncated) {
+            ASSERT_TRUE(error) << c.cut;
+            EXPECT_EQ(error->kind, ErrorKind::end_of_file);
+            EXPECT_EQ(error->text, "ss: truncated chunk");
+        } else {
+            EXPECT_FALSE(error) << c.cut << ": " << error->text;
+        }
+    }
+}
+
+// Many chunks of every size up to the protocol maximum, in reads of varying size: the
+// buffer compaction must never lose or reorder a byte.
+TEST(SsOpener, LongStreamRoundTrip) {
+    std::mt19937 rng(7);
+    PeerWire peer;
+    std::string expected;
+    for (std::size_t len : {std::size_t{1}, SsOpener::max_length, std::size_t{16128}, std::size_t{300},
+                            SsOpener::max_length, std::size_t{2}, std::size_t{9000},
+                            SsOpener::max_length}) {
+        std::string payload(len, '\0');
+        for (auto& ch : payload) ch = static_cast<char>(rng());
+        peer.chunk(bytes(payload));
+        expected += payload;
+    }
+    for (std::size_t step : {std::size_t{16384}, std::size_t{4099}, std::size_t{17}}) {
+        SsOpener opener;
+        ASSERT_TRUE(opener.init(peer.master));
+        std::optional<Error> error;
+        EXPECT_TRUE(open_all(opener, peer.wire, step, error) == expected) << step;
+        EXPECT_FALSE(error);
+    }
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,124 @@
+#include "stream/tcp.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "stream/run_task.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::run_task;
+using testing::text_of;
+
+// A port on 127.0.0.1 where nothing listens: bound once by us and closed again.
+tcp::endpoint refused_endpoint(asio::io_context& io) {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint();
+}
+
+std::string refused_text() { return std::error_code(ECONNREFUSED, std::system_category()).message(); }
+
+// Accepts one connection and answers "pong" to whatever arrives first.
+Task<void> answer_once(tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::array<char, 16> buf{};
+    co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("pong")), asio::use_awaitable);
+}
+
+Task<std::string> ping(Stream& s) {
+    if (!co_await write_all(s, as_bytes("ping"))) co_return std::string("write failed");
+    std::array<std::byte, 4> got{};
+    if (!co_await read_exact(s, got, "eof")) co_return std::string("read failed");
+    co_return text_of(got);
+}
+
+TEST(TcpConnect, ReachesLoopbackListenersByLiteralAndByName) {
+    struct Case {
+        const char* host;
+        const char* listen_on;
+    };
+    // ::1 last: a machine without it skips the rest of the test.
+    for (const Case c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"localhost", "127.0.0.1"}, Case{"::1", "::1"}}) {
+        SCOPED_TRACE(c.host);
+        asio::io_context io;
+        asio::error_code ec;
+        tcp::acceptor acceptor(io);
+        tcp::endpoint listen_at(asio::ip::make_address(c.listen_on), 0);
+        acceptor.open(listen_at.protocol(), ec);
+        if (!ec) acceptor.bind(listen_at, ec);
+        if (ec) GTEST_SKIP() << "no " << c.listen_on << " here: " << ec.message();
+        acceptor.listen();
+        asio::co_spawn(io, answer_once(acceptor), asio::detached);
+        auto reply = run_task(io, [&]() -> Task<std::string> {
+            auto s = co_await tcp_connect(c.host, acceptor.local_endpoint().port(), k_dial_connect_limit);
+            if (!s) co_return s.error().text;
+            co_return co_await ping(**s);
+        }());
+        EXPECT_EQ(reply, "pong");
+    }
+}
+
+TEST(TcpConnect, RefusedPortGivesTheSystemsError) {
+    asio::io_context io;
+    auto port = refused_endpoint(io).port();
+    auto s = run_task(io, tcp_connect("127.0.0.1", port, k_dial_connect_limit));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::other(refused_text()));
+}
+
+TEST(TcpConnect, AddressesAreTriedInOrderAndTheLastErrorWins) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto good = acceptor.local_endpoint();
+    const auto refused = refused_endpoint(io);
+
+    asio::co_spawn(io, answer_once(acceptor), asio::detached);
+    const std::vector<tcp::endpoint> refused_then_good{refused, good};
+    auto reply = run_task(io, [&]() -> Task<std::string> {
+        auto s = co_await tcp_connect_endpoints(refused_then_good);
+        if (!s) co_return s.error().text;
+        co_return co_await ping(**s);
+    }());
+    EXPECT_EQ(reply, "pong");
+
+    auto none = run_task(io, tcp_connect_endpoints({}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), Error::other("could not resolve to any address"));
+
+    auto all_refused = run_task(io, tcp_connect_endpoints({refused, refused}));
+    ASSERT_FALSE(all_refused);
+    EXPECT_EQ(all_refused.error(), Error::other(refused_text()));
+}
+
+// A listener whose accept queue is full drops new SYNs, which is what a silent host looks
+// like to the connecting side.
+TEST(TcpConnect, SilentPeerGivesTheTimeoutText) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(0);
+    tcp::socket filler(io);
+    filler.open(tcp::v4());
+    filler.non_blocking(true);
+    asio::error_code ignored;
+    filler.connect(acceptor.local_endpoint(), ignored);
+    // The queue is full once the filler's connection is waiting in it.
+    pollfd pfd{acceptor.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+
+    auto s = run_task(io, tcp_connect("127.0.0.1", acceptor.local_endpoint().port(), 200ms));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::timeout("tcp connect timeout"));
+}
+
+}  // namespace
+}  // namespace quillon

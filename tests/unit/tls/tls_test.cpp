@@ -1,0 +1,392 @@
+#include "tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <random>
+
+#include "stream/memory_stream.h"
+#include "stream/run_task.h"
+#include "stream/tcp.h"
+#include "tls_test_peer.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::KeyAndCert;
+using testing::make_cert;
+using testing::run_task;
+using testing::ServerMode;
+using testing::text_of;
+using testing::TlsTestServer;
+
+struct Certs {
+    KeyAndCert ca = make_cert({.common_name = "quillon test ca", .is_ca = true});
+    TrustStore trust = TrustStore::from_pem(ca.cert_pem()).value();
+    KeyAndCert good = make_cert({.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
+    KeyAndCert dns_only = make_cert({.dns_names = {"localhost"}}, &ca);
+    KeyAndCert expired = make_cert({.dns_names = {"localhost"}, .expired = true}, &ca);
+    KeyAndCert self_signed = make_cert({.dns_names = {"localhost"}});
+};
+
+const Certs& certs() {
+    static const Certs c;
+    return c;
+}
+
+Task<Result<StreamPtr>> connect_tls(std::uint16_t port, std::string name, bool insecure, TrustStore trust) {
+    auto tcp = co_await tcp_connect("127.0.0.1", port, 5s);
+    if (!tcp) co_return tcp.take_error();
+    co_return co_await tls_connect(std::move(*tcp), std::move(name), insecure, std::move(trust));
+}
+
+std::vector<std::byte> random_bytes(std::size_t n) {
+    std::mt19937 gen(12345);
+    std::vector<std::byte> out(n);
+    for (auto& b : out) b = static_cast<std::byte>(gen());
+    return out;
+}
+
+// Writes `data` in uneven pieces while another coroutine reads the echo, then closes cleanly.
+Task<std::vector<std::byte>> echo_through(Stream& s, const std::vector<std::byte>& data) {
+    std::vector<std::byte> got;
+    auto writer = [&]() -> Task<void> {
+        std::size_t at = 0;
+        for (std::size_t piece = 1000; at < data.size(); piece = piece * 7 % 70000 + 1) {
+            std::size_t n = std::min(piece, data.size() - at);
+            if (!co_await write_all(s, std::span(data).subspan(at, n))) co_return;
+            at += n;
+        }
+    };
+    auto reader = [&]() -> Task<void> {
+        std::vector<std::byte> buf(16 * 1024);
+        while (got.size() < data.size()) {
+            auto n = co_await s.read(buf);
+            if (!n || *n == 0) co_return;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+    };
+    co_await (writer() && reader());
+    co_return got;
+}
+
+// After our close_notify the echo server answers with its own, which ends our reads.
+Task<bool> close_and_see_end(Stream& s) {
+    if (!co_await s.shutdown()) co_return false;
+    std::array<std::byte, 16> buf{};
+    auto n = co_await s.read(buf);
+    co_return n && *n == 0;
+}
+
+TEST(TlsConnect, CertificateChecks) {
+    const auto& c = certs();
+    struct Case {
+        const char* what;
+        const KeyAndCert& cert;
+        const char* server_name;
+        bool insecure;
+        bool builtin_roots;
+        const char* error;  // nullptr: connects
+    };
+    const Case cases[] = {
+        {"signed by the trusted ca", c.good, "localhost", false, false, nullptr},
+        {"name matched regardless of case", c.good, "LocalHost", false, false, nullptr},
+        {"ip name matched against the ip entry", c.good, "127.0.0.1", false, false, nullptr},
+        {"ip name without an ip entry", c.dns_only, "127.0.0.1", false, false,
+         "tls: certificate verify failed: IP address mismatch"},
+        {"another name", c.good, "other.test", false, false,
+         "tls: certificate verify failed: hostname mismatch"},
+        {"self-signed", c.self_signed, "localhost", false, false,
+         "tls: certificate verify failed: self-signed certificate"},
+        {"expired", c.expired, "localhost", false, false,
+         "tls: certificate verify failed: certificate has expired"},
+        {"built-in roots do not know the test ca", c.good, "localhost", false, true,
+         "tls: certificate verify failed: unable to get local issuer certificate"},
+        {"insecure: self-signed", c.self_signed, "localhost", true, false, nullptr},
+        {"insecure: expired", c.expired, "localhost", true, false, nullptr},
+        {"insecure: another name", c.good, "other.test", true, false, nullptr},
+        {"insecure: ip name without an ip entry", c.dns_only, "127.0.0.1", true, false, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TlsTestServer server(k.cert);
+        asio::io_context io;
+        auto trust = k.builtin_roots ? default_trust_store() : c.trust;
+        bool closed_cleanly = false;
+        auto s = run_task(io, [&]() -> Task<Result<StreamPtr>> {
+            auto r = co_await connect_tls(server.port(), k.server_name, k.insecure, trust);
+            if (r) {
+                auto echoed = co_await echo_through(**r, testing::bytes_of("hello"));
+                EXPECT_EQ(text_of(echoed), "hello");
+                closed_cleanly = co_await close_and_see_end(**r);
+            }
+            co_return r;
+        }());
+        server.join();
+        if (k.error == nullptr) {
+            EXPECT_TRUE(s) << s.error().text;
+            EXPECT_TRUE(closed_cleanly);
+            EXPECT_TRUE(server.saw_close_notify);
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().text, k.error);
+            EXPECT_FALSE(server.handshake_ok);
+        }
+    }
+}
+
+TEST(TlsConnect, BuiltInRootsAreLoaded) {
+    EXPECT_GT(default_trust_store().size(), 100u);
+}
+
+TEST(TlsConnect, OffersTls12AndTls13) {
+    for (int max_version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(max_version);
+        TlsTestServer server(certs().good, {.max_version = max_version});
+        asio::io_context io;
+        auto ok = run_task(io, [&]() -> Task<bool> {
+            auto s = co_await connect_tls(server.port(), "localhost", false, certs().trust);
+            co_return s && co_await close_and_see_end(**s);
+        }());
+        server.join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(server.version, max_version);
+    }
+}
+
+// A megabyte each way with reads and writes running at once on two threads.
+TEST(TlsConnect, LargeEchoWithConcurrentReadAndWrite) {
+    TlsTestServer server(certs().good);
+    const auto data = random_bytes(1 << 20);
+    asio::io_context io;
+    bool closed = false;
+    auto got = run_task(io, [&]() -> Task<std::vector<std::byte>> {
+        auto s = co_await connect_tls(server.port(), "localhost", false, certs().trust);
+        if (!s) co_return std::vector<std::byte>{};
+        auto echoed = co_await echo_through(**s, data);
+        closed = co_await close_and_see_end(**s);
+        co_return echoed;
+    }(), 2);
+    server.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(server.echoed, data.size());
+    EXPECT_TRUE(closed);
+}
+
+Task<void> pump(Stream& from, Stream& to) {
+    std::vector<std::byte> buf(16 * 1024);
+    for (;;) {
+        auto n = co_await from.read(buf);
+        if (!n || *n == 0) break;
+        if (!co_await write_all(to, std::span(buf).first(*n))) break;
+    }
+    co_await to.shutdown();
+}
+
+// The layer below may hand over ciphertext a byte at a time and take it a few bytes at a time.
+TEST(TlsConnect, InnerStreamWithTinyReadsAndWrites) {
+    TlsTestServer server(certs().good);
+    const auto data = random_bytes(64 * 1024);
+    asio::io_context io;
+    auto [inner, relay_end] = make_memory_stream_pair(io.get_executor(), {.max_read = 1, .max_write = 5}, {});
+    std::vector<std::byte> got;
+    run_task(io, [&]() -> Task<void> {
+        auto tcp = co_await tcp_connect("127.0.0.1", server.port(), 5s);
+        CO_ASSERT_TRUE(tcp);
+        Stream& relay = *relay_end;
+        Stream& upstream = **tcp;
+        auto client = [&]() -> Task<void> {
+            auto s = co_await tls_connect(std::move(inner), "localhost", false, certs().trust);
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            got = co_await echo_through(**s, data);
+            EXPECT_TRUE(co_await close_and_see_end(**s));
+        };
+        co_await (client() && pump(relay, upstream) && pump(upstream, relay));
+    }(), 2);
+    server.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(server.saw_close_notify);
+}
+
+TEST(TlsConnect, ReadsEndAtCloseNotifyOrAtTheEndOfTheInnerStream) {
+    for (auto mode : {ServerMode::greet_then_notify, ServerMode::greet_then_drop}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        TlsTestServer server(certs().good, {.mode = mode});
+        asio::io_context io;
+        auto seen = run_task(io, [&]() -> Task<std::string> {
+            auto s = co_await connect_tls(server.port(), "localhost", false, certs().trust);
+            if (!s) co_return s.error().text;
+            std::string text;
+            std::array<std::byte, 64> buf{};
+            for (;;) {
+                auto n = co_await (*s)->read(buf);
+                if (!n) co_return n.error().text;
+                if (*n == 0) co_return text + "|end";
+                text += text_of(std::span(buf).first(*n));
+            }
+        }());
+        server.join();
+        EXPECT_EQ(seen, "bye|end");
+    }
+}
+
+// --- What the client puts on the wire, read from the other end of an in-memory pair. ---
+
+struct ClientHello {
+    std::optional<std::string> sni;
+    bool alpn = false;
+    std::vector<std::uint16_t> signature_schemes;
+    std::vector<std::uint16_t> versions;
+};
+
+std::uint16_t u16(const std::byte* p) {
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) << 8 | std::to_integer<unsigned>(p[1]));
+}
+
+// Record (5) | handshake header (4) | version (2) | random (32) | session id (1+n)
+// | cipher suites (2+n) | compression (1+n) | extensions (2+n): type (2) length (2) data.
+std::optional<ClientHello> parse_client_hello(const std::vector<std::byte>& rec) {
+    if (rec.size() < 5 + 4 + 2 + 32 + 1 || rec[0] != std::byte{0x16} || rec[5] != std::byte{0x01})
+        return std::nullopt;
+    std::size_t at = 5 + 4 + 2 + 32;
+    at += 1 + std::to_integer<std::size_t>(rec[at]);
+    at += 2 + u16(&rec[at]);
+    at += 1 + std::to_integer<std::size_t>(rec[at]);
+    const std::size_t end = at + 2 + u16(&rec[at]);
+    at += 2;
+    if (end > rec.size()) return std::nullopt;
+    ClientHello hello;
+    while (at + 4 <= end) {
+        const std::uint16_t type = u16(&rec[at]);
+        const std::size_t len = u16(&rec[at + 2]);
+        const std::byte* data = &rec[at + 4];
+        if (type == 0) hello.sni = std::string(reinterpret_cast<const char*>(data + 5), u16(data + 3));
+        if (type == 16) hello.alpn = true;
+        if (type == 13)
+            for (std::size_t i = 2; i + 1 < len; i += 2) hello.signature_schemes.push_back(u16(data + i));
+        if (type == 43)
+            for (std::size_t i = 1; i + 1 < len; i += 2) hello.versions.push_back(u16(data + i));
+        at += 4 + len;
+    }
+    return hello;
+}
+
+struct Outcome {
+    std::optional<ClientHello> hello;
+    std::size_t bytes_seen = 0;
+    std::optional<Result<StreamPtr>> result;
+};
+
+// Runs tls_connect over a memory pair, captures the first record it sends (if any), then
+// hangs up on it.
+Outcome hello_then_hang_up(std::string server_name, bool insecure) {
+    asio::io_context io;
+    auto [client_end, server_end] = make_memory_stream_pair(io.get_executor());
+    Outcome out;
+    run_task(io, [&]() -> Task<void> {
+        auto client = [&]() -> Task<void> {
+            out.result.emplace(co_await tls_connect(std::move(client_end), server_name, insecure));
+        };
+        auto server = [&]() -> Task<void> {
+            std::vector<std::byte> rec(5);
+            auto st = co_await read_exact(*server_end, rec, "eof");
+            if (st) {
+                rec.resize(5 + u16(&rec[3]));
+                st = co_await read_exact(*server_end, std::span(rec).subspan(5), "eof");
+            }
+            if (st) out.hello = parse_client_hello(rec);
+            // With nothing written, the client's failure dropped its end: we read an end.
+            std::array<std::byte, 1> more{};
+            if (!st) out.bytes_seen = (co_await server_end->read(more)).value();
+            else out.bytes_seen = rec.size();
+            server_end.reset();
+        };
+        co_await (client() && server());
+    }());
+    return out;
+}
+
+TEST(TlsConnect, ClientHelloCarriesSniOnlyForDnsNamesAndNoAlpn) {
+    struct Case {
+        const char* server_name;
+        std::optional<std::string> sni;
+    };
+    for (const auto& c : {Case{"Example.com", "Example.com"}, Case{"203.0.113.7", std::nullopt},
+                          Case{"2001:db8::1", std::nullopt}}) {
+        SCOPED_TRACE(c.server_name);
+        auto out = hello_then_hang_up(c.server_name, false);
+        ASSERT_TRUE(out.hello);
+        EXPECT_EQ(out.hello->sni, c.sni);
+        EXPECT_FALSE(out.hello->alpn);
+        EXPECT_NE(std::find(out.hello->versions.begin(), out.hello->versions.end(), 0x0304), out.hello->versions.end());
+        EXPECT_NE(std::find(out.hello->versions.begin(), out.hello->versions.end(), 0x0303), out.hello->versions.end());
+        // The peer hung up in the middle of the handshake.
+        ASSERT_TRUE(out.result && !*out.result);
+        EXPECT_EQ(out.result->error(), Error::eof("tls handshake eof"));
+    }
+}
+
+TEST(TlsConnect, AcceptAnyAdvertisesItsSignatureSchemesInOrder) {
+    auto out = hello_then_hang_up("example.com", true);
+    ASSERT_TRUE(out.hello);
+    const std::vector<std::uint16_t> expected{0x0401, 0x0501, 0x0601, 0x0403, 0x0503,
+                                              0x0804, 0x0805, 0x0806, 0x0807};
+    EXPECT_EQ(out.hello->signature_schemes, expected);
+}
+
+TEST(TlsConnect, BadServerNameFailsBeforeAnyByteIsSent) {
+    for (const char* name : {"bad name", "a..b", "host/path", ""}) {
+        SCOPED_TRACE(name);
+        auto out = hello_then_hang_up(name, false);
+        EXPECT_FALSE(out.hello);
+        EXPECT_EQ(out.bytes_seen, 0u);
+        ASSERT_TRUE(out.result && !*out.result);
+        EXPECT_EQ(out.result->error(), Error::invalid_data("tls: invalid server name"));
+    }
+}
+
+TEST(TlsServerName, Rules) {
+    using Kind = ServerName::Kind;
+    struct Case {
+        const char* text;
+        std::optional<ServerName> expected;
+    };
+    const std::string label63(63, 'a');
+    const std::string label64(64, 'a');
+    const Case cases[] = {
+        {"example.com", ServerName{Kind::dns, "example.com"}},
+        {"Mixed.Case-Host_1.example", ServerName{Kind::dns, "Mixed.Case-Host_1.example"}},
+        {"localhost", ServerName{Kind::dns, "localhost"}},
+        {"203.0.113.7", ServerName{Kind::ip, "203.0.113.7"}},
+        {"::1", ServerName{Kind::ip, "::1"}},
+        {"2001:DB8::1", ServerName{Kind::ip, "2001:db8::1"}},
+        {label63.c_str(), ServerName{Kind::dns, label63}},
+        {"", std::nullopt},
+        {"has space.com", std::nullopt},
+        {"a..b", std::nullopt},
+        {".a", std::nullopt},
+        {"a.", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"fe80::1%eth0", std::nullopt},
+        {"caf\xc3\xa9.example", std::nullopt},
+        {"a*.example", std::nullopt},
+        {label64.c_str(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = tls_server_name(c.text);
+        ASSERT_EQ(got.ok(), c.expected.has_value());
+        if (got)
+            EXPECT_EQ(*got, *c.expected);
+        else
+            EXPECT_EQ(got.error(), Error::invalid_data("tls: invalid server name"));
+    }
+}
+
+}  // namespace
+}  // namespace quillon

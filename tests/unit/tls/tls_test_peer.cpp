@@ -1,0 +1,152 @@
+#include "tls_test_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace quillon::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test peer: ") + what);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+std::string last_ssl_error() {
+    char buf[256] = {};
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+}  // namespace
+
+std::string KeyAndCert::cert_pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), cert.get());
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer) {
+    static std::atomic<long> serial{1};
+    KeyAndCert out;
+    out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    out.cert.reset(X509_new(), X509_free);
+    check(out.key && out.cert, "key");
+    X509* cert = out.cert.get();
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    const long day = 24 * 3600;
+    X509_gmtime_adj(X509_getm_notBefore(cert), spec.expired ? -30 * day : -day);
+    X509_gmtime_adj(X509_getm_notAfter(cert), spec.expired ? -day : 30 * day);
+    X509_set_pubkey(cert, out.key.get());
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+    X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
+    add_ext(cert, issuer_cert, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(cert, issuer_cert, NID_key_usage,
+            spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
+    if (issuer != nullptr) add_ext(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
+    std::string san;
+    for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    if (!san.empty()) add_ext(cert, issuer_cert, NID_subject_alt_name, san);
+    EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : out.key.get();
+    check(X509_sign(cert, signer, EVP_sha256()) > 0, "sign");
+    return out;
+}
+
+TlsTestServer::TlsTestServer(const KeyAndCert& identity, ServerOptions options) : options_(options) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    check(ctx_ != nullptr, "context");
+    SSL_CTX_set_max_proto_version(ctx_.get(), options_.max_version);
+    check(SSL_CTX_use_certificate(ctx_.get(), identity.cert.get()) == 1, "certificate");
+    check(SSL_CTX_use_PrivateKey(ctx_.get(), identity.key.get()) == 1, "key");
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    check(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0, "bind");
+    check(::listen(listener_, 4) == 0, "listen");
+    check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TlsTestServer::~TlsTestServer() {
+    join();
+    ::close(listener_);
+}
+
+void TlsTestServer::join() {
+    if (!thread_.joinable()) return;
+    // Wakes an accept() that will never see a client.
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+}
+
+void TlsTestServer::serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    // Bounds every blocking call, so a confused client cannot hang the test for ever.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        handshake_error = last_ssl_error();
+    } else {
+        handshake_ok = true;
+        version = SSL_version(ssl);
+        if (options_.mode == ServerMode::echo) {
+            std::vector<char> buf(32 * 1024);
+            for (;;) {
+                int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+                if (n <= 0) {
+                    saw_close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+                    if (saw_close_notify) SSL_shutdown(ssl);
+                    break;
+                }
+                if (SSL_write(ssl, buf.data(), n) != n) break;
+                echoed += static_cast<std::size_t>(n);
+            }
+        } else {
+            SSL_write(ssl, "bye", 3);
+            if (options_.mode == ServerMode::greet_then_notify) {
+                SSL_shutdown(ssl);
+                char c;
+                while (::recv(fd, &c, 1, 0) > 0) {
+                }
+            }
+        }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+}
+
+}  // namespace quillon::testing

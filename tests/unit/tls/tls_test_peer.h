@@ -1,0 +1,75 @@
+#pragma once
+// Test peers for the TLS client: certificates made at test time with the OpenSSL API, and a
+// real OpenSSL server on 127.0.0.1 running on its own thread with blocking sockets.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillon::testing {
+
+struct KeyAndCert {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> cert;
+
+    std::string cert_pem() const;
+};
+
+struct CertSpec {
+    std::string common_name = "quillon test";
+    std::vector<std::string> dns_names = {};
+    std::vector<std::string> ip_addresses = {};
+    bool expired = false;
+    bool is_ca = false;
+};
+
+// Signed by `issuer`, or self-signed when it is null. P-256 keys, SHA-256 signatures.
+KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer = nullptr);
+
+// What the server does once the handshake has succeeded.
+enum class ServerMode {
+    echo,              // echo until the client's close_notify, answer it, close
+    greet_then_notify, // send "bye" and close_notify, then wait for the client to close
+    greet_then_drop,   // send "bye" and close the socket without close_notify
+};
+
+struct ServerOptions {
+    ServerMode mode = ServerMode::echo;
+    int max_version = TLS1_3_VERSION;
+};
+
+// Serves one connection. The results are final once the server is destroyed or join()ed.
+class TlsTestServer {
+public:
+    TlsTestServer(const KeyAndCert& identity, ServerOptions options = {});
+    ~TlsTestServer();
+    TlsTestServer(const TlsTestServer&) = delete;
+    TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void join();
+
+    // Filled in by the server thread.
+    bool handshake_ok = false;
+    int version = 0;
+    std::string handshake_error;
+    bool saw_close_notify = false;
+    std::size_t echoed = 0;
+
+private:
+    void serve();
+
+    std::shared_ptr<SSL_CTX> ctx_;
+    ServerOptions options_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace quillon::testing

@@ -1,0 +1,226 @@
+#include "uri/share_link.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include "server_config_printer.h"
+
+namespace quillon {
+namespace {
+
+struct LinkCase {
+    const char* label;
+    std::string_view link;
+    std::optional<ServerConfig> want;  // nothing: the link is rejected
+};
+
+std::string case_name(const testing::TestParamInfo<LinkCase>& info) { return info.param.label; }
+
+class ShareLink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(ShareLink, Parses) {
+    EXPECT_EQ(parse_share_link(GetParam().link), GetParam().want) << GetParam().link;
+}
+
+const LinkCase k_common[] = {
+    {"no_scheme_separator", "example.com:443", std::nullopt},
+    {"unknown_scheme", "vmess://u@h.example:443", std::nullopt},
+    {"empty_scheme", "://u@h.example:443", std::nullopt},
+    {"empty", "", std::nullopt},
+    {"capital_scheme", "VLESS://u@h.example:1",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .port = 1}},
+    {"surrounding_white_space", " \t\xC2\xA0trojan://pw@h.example:443#x\r\n",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "x", .credential = "pw",
+                  .security = "tls", .port = 443}},
+    {"flag_and_city_fragment", "trojan://pw@h.example:443#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA Frankfurt",
+                  .credential = "pw", .security = "tls", .cc = "DE", .port = 443}},
+    {"one_long_word_fragment", "trojan://pw@h.example:443#Germany",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "Germany", .credential = "pw",
+                  .security = "tls", .port = 443}},
+    {"empty_fragment_takes_address", "trojan://pw@de.example:443#",
+     ServerConfig{.protocol = "trojan", .address = "de.example", .name = "de.example", .credential = "pw",
+                  .security = "tls", .cc = "DE", .port = 443}},
+    {"fragment_keeps_question_mark", "trojan://pw@h.example:443#a?b=c&d",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "a?b=c&d", .credential = "pw",
+                  .security = "tls", .port = 443}},
+    // Host and port.
+    {"ipv6_literal", "vless://u@[2001:db8::1]:8443#v6",
+     ServerConfig{.protocol = "vless", .address = "2001:db8::1", .name = "v6", .credential = "u", .port = 8443}},
+    {"ipv6_extra_colons_skipped", "vless://u@[::1]::8443",
+     ServerConfig{.protocol = "vless", .address = "::1", .name = "::1", .credential = "u", .port = 8443}},
+    {"ipv6_without_colon", "vless://u@[::1]8443",
+     ServerConfig{.protocol = "vless", .address = "::1", .name = "::1", .credential = "u", .port = 8443}},
+    {"empty_brackets", "vless://u@[]:1#e",
+     ServerConfig{.protocol = "vless", .name = "e", .credential = "u", .port = 1}},
+    {"ipv6_without_port", "vless://u@[::1]", std::nullopt},
+    {"ipv6_unclosed", "vless://u@[::1:443", std::nullopt},
+    {"unbracketed_ipv6_splits_at_last_colon", "vless://u@::1:443",
+     ServerConfig{.protocol = "vless", .address = "::1", .name = "::1", .credential = "u", .port = 443}},
+    {"port_zero", "vless://u@h.example:0",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u"}},
+    {"port_max", "vless://u@h.example:65535",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .port = 65535}},
+    {"port_leading_zeros", "vless://u@h.example:00443",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .port = 443}},
+    {"port_65536", "vless://u@h.example:65536", std::nullopt},
+    {"port_huge", "vless://u@h.example:99999999999999999999999", std::nullopt},
+    {"port_empty", "vless://u@h.example:", std::nullopt},
+    {"port_missing", "vless://u@h.example", std::nullopt},
+    {"port_signed", "vless://u@h.example:+443", std::nullopt},
+    {"port_with_text", "vless://u@h.example:443 x", std::nullopt},
+    {"host_empty", "vless://u@:443", std::nullopt},
+};
+
+const LinkCase k_vless[] = {
+    {"full", "vless://0f1e2d3c-aaaa-bbbb-cccc-000000000001@edge.example:443?encryption=none&security=tls"
+             "&sni=sni.example&type=ws&host=cdn.example&path=%2Fws%3Fed%3D2048&flow=xtls-rprx-vision"
+             "&allowInsecure=1#us-west%203",
+     ServerConfig{.protocol = "vless", .address = "edge.example", .name = "us-west 3",
+                  .credential = "0f1e2d3c-aaaa-bbbb-cccc-000000000001", .security = "tls",
+                  .sni = "sni.example", .flow = "xtls-rprx-vision", .transport = "ws", .path = "/ws?ed=2048",
+                  .host = "cdn.example", .cc = "US", .port = 443, .allow_insecure = true}},
+    {"no_at", "vless://h.example:443", std::nullopt},
+    {"credential_decoded_and_unchecked", "vless://not%20a%20uuid@h.example:1",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example",
+                  .credential = "not a uuid", .port = 1}},
+    {"last_at_splits", "vless://a@b@h.example:1",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "a@b",
+                  .port = 1}},
+    {"empty_security_and_sni_fall_back", "vless://u@h.example:1?security=&sni=&host=h2",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .sni = "h2", .host = "h2", .port = 1}},
+    {"peer_not_consulted", "vless://u@h.example:1?security=reality&peer=p",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .security = "reality", .port = 1}},
+    {"allow_insecure_true", "vless://u@h.example:1?allowInsecure=true",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .port = 1, .allow_insecure = true}},
+    {"allow_insecure_capital_true", "vless://u@h.example:1?allowInsecure=True",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .port = 1}},
+    {"allow_insecure_key_is_case_sensitive", "vless://u@h.example:1?allowinsecure=1",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .port = 1}},
+    {"ws_path_after_port_slash", "vless://u@h.example:443/?type=ws",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .transport = "ws", .path = "/", .port = 443}},
+    {"ws_path_after_port", "vless://u@h.example:443/ray?type=ws",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .transport = "ws", .path = "/ray", .port = 443}},
+    {"ws_path_parameter_wins", "vless://u@h.example:443/ray?type=ws&path=%2Fp",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .transport = "ws", .path = "/p", .port = 443}},
+    {"path_after_port_ignored_without_ws", "vless://u@h.example:443/ray?type=grpc",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .transport = "grpc", .port = 443}},
+    // Query syntax.
+    {"query_pieces", "vless://u@h.example:1?&&type=ws&&type=grpc&%73ni=s+1&SNI=x&flow&=v#n",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "n", .credential = "u", .sni = "s 1",
+                  .transport = "ws", .port = 1}},
+    {"value_keeps_later_equals", "vless://u@h.example:1?path=/a=b",
+     ServerConfig{.protocol = "vless", .address = "h.example", .name = "h.example", .credential = "u",
+                  .path = "/a=b", .port = 1}},
+};
+
+const LinkCase k_trojan[] = {
+    {"defaults", "trojan://p%40x@h.example:443",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "h.example", .credential = "p@x",
+                  .security = "tls", .port = 443}},
+    {"slash_after_port", "trojan://pw@h.example:443/", std::nullopt},
+    {"slash_after_port_with_query", "trojan://pw@h.example:443/?sni=s", std::nullopt},
+    {"no_at", "trojan://h.example:443", std::nullopt},
+    {"peer_when_sni_empty", "trojan://pw@h.example:443?sni=&peer=b",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "h.example", .credential = "pw",
+                  .security = "tls", .sni = "b", .port = 443}},
+    {"sni_before_peer", "trojan://pw@h.example:443?peer=b&sni=a",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "h.example", .credential = "pw",
+                  .security = "tls", .sni = "a", .port = 443}},
+    {"ws_host_not_server_name", "trojan://pw@h.example:443?type=ws&host=cdn.example&path=%2Ft&flow=f",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "h.example", .credential = "pw",
+                  .security = "tls", .transport = "ws", .path = "/t", .host = "cdn.example", .port = 443}},
+    {"security_none_and_insecure", "trojan://pw@h.example:80?security=none&allowInsecure=1",
+     ServerConfig{.protocol = "trojan", .address = "h.example", .name = "h.example", .credential = "pw",
+                  .port = 80, .allow_insecure = true}},
+};
+
+const LinkCase k_ss[] = {
+    {"base64_user_info", "ss://YWVzLTI1Ni1nY206c2VjcmV0@198.51.100.4:8388#Tokyo%20jp",  // aes-256-gcm:secret
+     ServerConfig{.protocol = "ss", .address = "198.51.100.4", .name = "Tokyo jp", .method = "aes-256-gcm",
+                  .password = "secret", .cc = "JP", .port = 8388}},
+    {"url_safe_user_info", "ss://YWVzLTI1Ni1nY206cD93L3g-@h.example:1",  // aes-256-gcm:p?w/x>
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "p?w/x>", .port = 1}},
+    {"plain_user_info", "ss://aes-128-gcm:p%40ss@h.example:8388",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-128-gcm",
+                  .password = "p@ss", .port = 8388}},
+    {"password_with_colon", "ss://aes-128-gcm:a:b@h.example:1",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-128-gcm",
+                  .password = "a:b", .port = 1}},
+    {"base64_method_plain_password", "ss://YWVzLTI1Ni1nY20:pw@h.example:1",  // aes-256-gcm
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "pw", .port = 1}},
+    {"base64_method_without_dash_kept_as_written", "ss://Y2hhY2hhMjA:pw@h.example:1", std::nullopt},  // chacha20
+    {"method_in_base64_alphabet", "ss://2022-blake3-aes-128-gcm:pw@h.example:1",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example",
+                  .method = "2022-blake3-aes-128-gcm", .password = "pw", .port = 1}},
+    {"whole_authority_base64",  // chacha20-ietf-poly1305:pw@198.51.100.4:8388
+     "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjQ6ODM4OA==#x",
+     ServerConfig{.protocol = "ss", .address = "198.51.100.4", .name = "x", .method = "chacha20-ietf-poly1305",
+                  .password = "pw", .port = 8388}},
+    {"user_info_carries_host", "ss://YWVzLTI1Ni1nY206cHdAMTAuMC4wLjE6ODM4OA==@ignored.example:1",
+     // aes-256-gcm:pw@10.0.0.1:8388
+     ServerConfig{.protocol = "ss", .address = "10.0.0.1", .name = "10.0.0.1", .method = "aes-256-gcm",
+                  .password = "pw", .port = 8388}},
+    {"base64_password_not_percent_decoded", "ss://YWVzLTEyOC1nY206YSUyMGI@h.example:1",  // aes-128-gcm:a%20b
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-128-gcm",
+                  .password = "a%20b", .port = 1}},
+    {"query_ignored", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:1?security=tls&type=ws&sni=s&plugin=x",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "secret", .port = 1}},
+    {"chacha_user_info", "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw==@h.example:1",  // chacha20-ietf-poly1305:pw
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "chacha20-ietf-poly1305",
+                  .password = "pw", .port = 1}},
+    {"any_aes_method_passes_the_parser", "ss://aes-128-cfb:pw@h.example:1",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-128-cfb",
+                  .password = "pw", .port = 1}},
+    {"rc4_rejected", "ss://cmM0LW1kNTpwdw==@h.example:1", std::nullopt},  // rc4-md5:pw
+    {"plain_unknown_method_rejected", "ss://rc4-md5:pw@h.example:1", std::nullopt},
+    {"user_info_without_password", "ss://YWVzLTI1Ni1nY20=@h.example:1", std::nullopt},  // aes-256-gcm
+    {"user_info_not_base64", "ss://!!@h.example:1", std::nullopt},
+    {"authority_not_base64", "ss://!!!", std::nullopt},
+    {"path_after_port", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:8388/?plugin=x", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Common, ShareLink, testing::ValuesIn(k_common), case_name);
+INSTANTIATE_TEST_SUITE_P(Vless, ShareLink, testing::ValuesIn(k_vless), case_name);
+INSTANTIATE_TEST_SUITE_P(Trojan, ShareLink, testing::ValuesIn(k_trojan), case_name);
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShareLink, testing::ValuesIn(k_ss), case_name);
+
+TEST(ServerConfig, Defaults) {
+    const ServerConfig s;
+    EXPECT_EQ(s, (ServerConfig{.protocol = "", .address = "", .name = "", .credential = "", .security = "none",
+                               .sni = "", .flow = "", .transport = "tcp", .path = "", .host = "", .method = "",
+                               .password = "", .cc = "", .port = 0, .allow_insecure = false}));
+}
+
+TEST(ServerKey, Table) {
+    const struct {
+        ServerConfig server;
+        std::string_view key;
+    } cases[] = {
+        {{.protocol = "trojan", .address = "203.0.113.7", .name = "My server", .port = 443},
+         "trojan|203.0.113.7|443|My server"},
+        {{.protocol = "vless", .address = "2001:db8::1", .name = "a|b", .port = 0}, "vless|2001:db8::1|0|a|b"},
+        {{.protocol = "ss", .address = "h", .name = "", .port = 65535}, "ss|h|65535|"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server_key(c.server), c.key);
+}
+
+}  // namespace
+}  // namespace quillon
