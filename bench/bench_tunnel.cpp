@@ -1,7 +1,9 @@
 // Downloads through `dial` from real servers on loopback, and directly from the same
 // HTTP peer, and prints throughput and this process's CPU seconds per GiB.
 //
-//   bench_tunnel [--size-mib=N]      (default 1024; other arguments are ignored)
+//   bench_tunnel [--size-mib=N] [--only=TEXT]
+//     N MiB per download (default 1024); --only keeps the paths whose name contains TEXT
+//     (the direct download always runs); other arguments are ignored.
 //
 // The HTTP peer and the proxy servers run as processes of their own, so the CPU time
 // measured here (getrusage of this process) is the client side of the tunnel alone.
@@ -10,12 +12,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/dial.h"
@@ -43,8 +46,10 @@ struct Measurement {
 };
 
 Task<Result<peers::HttpReply>> download(std::optional<ServerConfig> server, TargetAddress target, std::string path) {
-    Result<StreamPtr> stream = server ? co_await dial(*server, target)
-                                      : co_await tcp_connect(target.host, target.port, k_dial_connect_limit);
+    // (No co_await inside ?: here: g++ 12 miscompiles it.)
+    Task<Result<StreamPtr>> open = server ? dial(*server, target)
+                                          : tcp_connect(target.host, target.port, k_dial_connect_limit);
+    Result<StreamPtr> stream = co_await std::move(open);
     if (!stream) co_return stream.take_error();
     co_return co_await peers::http_get(**stream, std::move(path), false);
 }
@@ -54,9 +59,13 @@ std::optional<Measurement> measure(const std::optional<ServerConfig>& server, co
     asio::io_context io{1};
     double cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
-    auto future = asio::co_spawn(io, download(server, target, "/bytes/" + std::to_string(size)), asio::use_future);
+    std::optional<Result<peers::HttpReply>> slot;
+    auto body = [](Task<Result<peers::HttpReply>> t, std::optional<Result<peers::HttpReply>>& out) -> Task<void> {
+        out.emplace(co_await std::move(t));
+    };
+    asio::co_spawn(io, body(download(server, target, "/bytes/" + std::to_string(size)), slot), asio::detached);
     io.run();
-    Result<peers::HttpReply> reply = future.get();
+    Result<peers::HttpReply> reply = std::move(*slot);
     Measurement m;
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m.cpu = cpu_seconds() - cpu0;
@@ -76,8 +85,10 @@ std::optional<Measurement> measure(const std::optional<ServerConfig>& server, co
 
 int main(int argc, char** argv) {
     std::uint64_t size_mib = 1024;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--size-mib=", 11) == 0) size_mib = std::strtoull(argv[i] + 11, nullptr, 10);
+        if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     }
     const std::uint64_t size = size_mib * 1024 * 1024;
 
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
     std::optional<Measurement> direct;
     for (const Row& row : rows) {
         std::optional<ServerConfig> server;
+        if (row.kind && std::string_view(row.name).find(only) == std::string_view::npos) continue;
         if (row.kind) {
             if (Status up = lab.ensure(*row.kind); !up) {
                 std::printf("%-28s skipped: %s\n", row.name, up.error().text.c_str());

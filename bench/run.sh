@@ -14,8 +14,11 @@ if [ ! -f "$list" ]; then
 fi
 cmake --build "$build" --target benchmarks
 
+# One failing program does not hide the figures of the others.
+status=0
 while IFS= read -r program; do
     [ -n "$program" ] || continue
     echo "== $(basename "$program")"
-    "$program" "$@"
+    "$program" "$@" || { echo "bench: $(basename "$program") failed ($?)" >&2; status=1; }
 done < "$list"
+exit $status

@@ -132,8 +132,12 @@ void append_json_string(std::string& out, std::string_view s) {
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    // The JSON library would skip a byte-order mark; the file format has none.
-    if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+    // The JSON library would skip a byte-order mark and stop at a NUL byte as if the
+    // input ended there; neither belongs in the file (valid JSON never holds a raw NUL).
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        !is_valid_utf8(text)) {
+        return std::nullopt;
+    }
     SettingsReader reader;
     const bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
                                               /*strict=*/true);

@@ -66,8 +66,8 @@ struct ParsedFrames {
 // are normally unmasked; masked ones are unmasked. FIN and RSV bits are not examined.
 // A trailing incomplete frame is left for the next pass. A frame announcing more than
 // max_receive_payload bytes fails with "ws: frame too large ({} bytes)" as soon as its
-// length is readable, but only once the frames before it have been handed out (so a
-// pass that already found something stops in front of it instead).
+// length is readable; a pass that already took frames stops in front of it instead, so
+// what came earlier is delivered first and the next pass reports it.
 Result<ParsedFrames> parse_frames(std::span<const std::byte> in, std::vector<std::byte>& data,
                                   std::vector<std::byte>& ping_payload);
 

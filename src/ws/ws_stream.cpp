@@ -44,7 +44,7 @@ public:
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
     Task<Status> flush() override { co_return co_await inner_->flush(); }
-    // No close frame: the servers we talk to end the tunnel on the half-close alone.
+    // No close frame: the proxy servers end the tunnel on the inner half-close alone.
     Task<Status> shutdown() override { co_return co_await inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 

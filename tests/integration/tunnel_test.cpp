@@ -6,10 +6,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <vector>
 
 #include "proto/dial.h"
@@ -17,6 +20,11 @@
 #include "support/http_peer.h"
 #include "support/peers.h"
 #include "uri/share_link.h"
+
+namespace quillon::peers {
+// Test names in CTest show the kind instead of its bytes.
+inline void PrintTo(PeerKind kind, std::ostream* out) { *out << peer_kind_name(kind); }
+}  // namespace quillon::peers
 
 namespace quillon {
 namespace {
@@ -27,19 +35,30 @@ using peers::PeerKind;
 
 constexpr std::uint64_t k_mib = 1024 * 1024;
 
-// Runs a task on `io`; the deadlines inside the tasks end them, this only keeps a broken
-// deadline from hanging the whole run.
+template <class T>
+void spawn_into(asio::io_context& io, Task<T> task, std::optional<T>& slot) {
+    auto body = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
+    asio::co_spawn(io, body(std::move(task), slot), asio::detached);
+}
+
+// Drives `io` until every slot is filled. The deadlines inside the tasks end them; this
+// only keeps a broken deadline from hanging the whole run.
+template <class T>
+void run_until_filled(asio::io_context& io, const std::vector<std::optional<T>>& slots) {
+    auto until = std::chrono::steady_clock::now() + 10min;
+    while (!std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); })) {
+        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("tasks hung");
+        io.restart();
+        io.run_for(20ms);
+    }
+}
+
 template <class T>
 T run(asio::io_context& io, Task<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    auto until = std::chrono::steady_clock::now() + 10min;
-    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
-        io.run_for(50ms);
-        io.restart();
-    }
-    if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task hung");
-    return future.get();
+    std::vector<std::optional<T>> slot(1);
+    spawn_into(io, std::move(task), slot[0]);
+    run_until_filled(io, slot);
+    return std::move(*slot[0]);
 }
 
 Task<Result<HttpReply>> get_through(ServerConfig server, TargetAddress target, std::string path, bool hash) {
@@ -123,23 +142,17 @@ TEST_P(TunnelTest, SmallRequestThenEightTransfersAtOnce) {
     // Odd sizes, so that no two transfers look alike; even ones download, odd ones upload.
     constexpr int k_parallel = 8;
     auto size_of = [](int i) { return (i % 2 == 0 ? 3 : 2) * k_mib + 1000 * static_cast<std::uint64_t>(i); };
-    std::vector<std::future<Result<HttpReply>>> transfers;
+    std::vector<std::optional<Result<HttpReply>>> transfers(k_parallel);
     for (int i = 0; i < k_parallel; ++i) {
         auto task = i % 2 == 0 ? get_through(s, http_target(), "/bytes/" + std::to_string(size_of(i)), true)
                                : post_through(s, http_target(), size_of(i));
-        transfers.push_back(asio::co_spawn(io_, with_deadline(120s, std::move(task), "test: transfer timeout"),
-                                           asio::use_future));
+        spawn_into(io_, with_deadline(120s, std::move(task), "test: transfer timeout"),
+                   transfers[static_cast<std::size_t>(i)]);
     }
-    auto until = std::chrono::steady_clock::now() + 10min;
-    while (!std::all_of(transfers.begin(), transfers.end(),
-                        [](auto& f) { return f.wait_for(0s) == std::future_status::ready; })) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "transfers hung";
-        io_.run_for(50ms);
-        io_.restart();
-    }
+    run_until_filled(io_, transfers);
     for (int i = 0; i < k_parallel; ++i) {
         SCOPED_TRACE(i);
-        Result<HttpReply> r = transfers[static_cast<std::size_t>(i)].get();
+        Result<HttpReply>& r = *transfers[static_cast<std::size_t>(i)];
         ASSERT_TRUE(r) << r.error().text << "\n" << peer_log();
         EXPECT_EQ(r->status, 200);
         if (i % 2 == 0) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/detached.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -41,12 +43,12 @@ protected:
         Bytes received;
     };
     Outcome dial_and_capture(const ServerConfig& s, std::size_t want) {
-        auto captured = asio::co_spawn(io_, capture(want), asio::use_future);
         Outcome out;
+        bool captured = false;
+        asio::co_spawn(io_, capture(want, out.received, captured), asio::detached);
         out.dial = run_task(io_, dial(s, k_target));
         if (out.dial) out.dial.value().reset();
-        run_task(io_, wait_future(captured));
-        out.received = captured.get();
+        run_task(io_, wait_for(captured));
         return out;
     }
 
@@ -62,18 +64,18 @@ protected:
     tcp::acceptor acceptor_;
 
 private:
-    Task<Bytes> capture(std::size_t want) {
+    Task<void> capture(std::size_t want, Bytes& got, bool& done) {
         constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
         auto [ec, socket] = co_await acceptor_.async_accept(token);
-        Bytes got(want);
+        got.resize(want);
         auto [read_ec, n] = co_await asio::async_read(socket, asio::buffer(got), token);
         got.resize(n);
-        co_return got;
+        done = true;
     }
 
-    static Task<bool> wait_future(std::future<Bytes>& f) {
+    static Task<bool> wait_for(const bool& flag) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        while (!flag) {
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::use_awaitable);
         }
@@ -169,7 +171,9 @@ TEST_F(DialTest, LayersFollowProtocolSecurityAndTransport) {
         Outcome got = dial_and_capture(s, c.expected.empty() ? 3 : c.expected.size());
         if (c.expected.empty()) {
             // handshake record, TLS major version 3
-            EXPECT_EQ(got.received, (Bytes{0x16, 0x03, got.received.size() > 2 ? got.received[2] : 0xff}));
+            ASSERT_EQ(got.received.size(), 3u);
+            EXPECT_EQ(got.received[0], 0x16);
+            EXPECT_EQ(got.received[1], 0x03);
         } else {
             EXPECT_EQ(got.received, c.expected);
         }

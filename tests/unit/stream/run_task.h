@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -48,6 +52,20 @@ inline void run_task(asio::io_context& io, Task<void> task, int threads = 1) {
     for (auto& t : pool) t.join();
     io.restart();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Runs the coroutines at once, each on whatever thread of the executor picks it up, and
+// returns when all have finished (exceptions are dropped: report through EXPECT_*). Asio's
+// `&&` / parallel_group is not safe on a multi-threaded io_context without a strand, and the
+// point here is to let a stream's reader and writer really run on two threads.
+template <class... Tasks>
+Task<void> run_all(Tasks... tasks) {
+    auto ex = co_await asio::this_coro::executor;
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code)>;
+    auto done = std::make_shared<Done>(ex, sizeof...(Tasks));
+    (asio::co_spawn(ex, std::move(tasks), [done](std::exception_ptr) { done->try_send(asio::error_code{}); }), ...);
+    for (std::size_t i = 0; i < sizeof...(Tasks); ++i)
+        co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 inline std::vector<std::byte> bytes_of(std::string_view s) {

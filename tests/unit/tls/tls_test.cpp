@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <random>
 
@@ -16,7 +15,6 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using testing::KeyAndCert;
 using testing::make_cert;
 using testing::run_task;
@@ -70,7 +68,7 @@ Task<std::vector<std::byte>> echo_through(Stream& s, const std::vector<std::byte
             got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
     };
-    co_await (writer() && reader());
+    co_await testing::run_all(writer(), reader());
     co_return got;
 }
 
@@ -206,7 +204,7 @@ TEST(TlsConnect, InnerStreamWithTinyReadsAndWrites) {
             got = co_await echo_through(**s, data);
             EXPECT_TRUE(co_await close_and_see_end(**s));
         };
-        co_await (client() && pump(relay, upstream) && pump(upstream, relay));
+        co_await testing::run_all(client(), pump(relay, upstream), pump(upstream, relay));
     }(), 2);
     server.join();
     EXPECT_TRUE(got == data);
@@ -306,7 +304,7 @@ Outcome hello_then_hang_up(std::string server_name, bool insecure) {
             else out.bytes_seen = rec.size();
             server_end.reset();
         };
-        co_await (client() && server());
+        co_await testing::run_all(client(), server());
     }());
     return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string_view>
 
 #include "server_config_printer.h"
@@ -15,6 +16,9 @@ struct LinkCase {
     std::string_view link;
     std::optional<ServerConfig> want;  // nothing: the link is rejected
 };
+
+// Keeps the registered test names short: the link, not the bytes of the record.
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.link; }
 
 std::string case_name(const testing::TestParamInfo<LinkCase>& info) { return info.param.label; }
 

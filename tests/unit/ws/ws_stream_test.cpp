@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -215,7 +216,8 @@ TEST(WsStream, CarriesBytesBothWays) {
 
             // Fragments, text frames and masked frames all count as plain bytes.
             Bytes masked;
-            ws::append_frame(masked, ws::opcode_binary, bytes("ef"), {std::byte{9}, std::byte{8}, std::byte{7}, std::byte{6}});
+            const ws::MaskKey key{std::byte{9}, std::byte{8}, std::byte{7}, std::byte{6}};
+            ws::append_frame(masked, ws::opcode_binary, bytes("ef"), key);
             CO_ASSERT(co_await write_all(server, server_frame(0x01, "ab") + server_frame(0x80, "cd") + masked));
             auto more = co_await read_text(client, 6);
             CO_ASSERT(more.ok());
@@ -231,6 +233,7 @@ TEST(WsStream, CarriesBytesBothWays) {
             EXPECT_EQ(frame->payload, "hello");
 
             // Shutdown is a plain half-close: no close frame precedes it.
+            CO_ASSERT(co_await client.flush());
             CO_ASSERT(co_await client.shutdown());
             std::byte rest[16];
             auto end = co_await server.read(rest);
@@ -448,7 +451,12 @@ TEST(WsStream, InnerFailuresPassedOn) {
             }
             CO_ASSERT(up.client.ok());
             std::byte buf[16] = {};
-            auto r = c.write ? co_await (*up.client)->write(buf) : co_await (*up.client)->read(buf);
+            Result<std::size_t> r = Error::other("not run");
+            if (c.write) {
+                r = co_await (*up.client)->write(buf);
+            } else {
+                r = co_await (*up.client)->read(buf);
+            }
             CO_ASSERT(!r.ok());
             EXPECT_EQ(r.error(), injected);
         });
@@ -469,7 +477,9 @@ TEST(WsStream, ConcurrentReadAndWrite) {
             constexpr int rounds = 300;
             const std::string to_server = pattern(rounds * 100);
 
-            auto ping_payload = [](int i) { return std::string(static_cast<std::size_t>(i % 60 + 1), char('a' + i % 26)); };
+            auto ping_payload = [](int i) {
+                return std::string(static_cast<std::size_t>(i % 60 + 1), static_cast<char>('a' + i % 26));
+            };
             std::string from_server;
             for (int i = 0; i < rounds; ++i) from_server += std::to_string(i) + ",";
 
@@ -495,6 +505,7 @@ TEST(WsStream, ConcurrentReadAndWrite) {
             asio::co_spawn(ex, [&]() -> Task<void> {
                 for (std::size_t at = 0; at < to_server.size(); at += 100) {
                     if (!co_await write_all(client, bytes(std::string_view(to_server).substr(at, 100)))) co_return;
+                    co_await asio::post(ex, asio::use_awaitable);  // let the reader in between
                 }
             }, count);
             // Server reader.
