@@ -11,7 +11,7 @@ cd "$root"
 
 build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates
                 libasio-dev libssl-dev nlohmann-json3-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl)
 fuzz_packages=(clang libclang-rt-14-dev)
 
 sudo_if_needed() {

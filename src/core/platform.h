@@ -43,4 +43,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // over `path`, so a crash or a full disk never leaves a truncated file behind.
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Names the calling thread for debuggers and process lists ("tarn-engine"); at most 15
+// bytes are kept. Failures are ignored.
+void set_current_thread_name(const char* name);
+
 }  // namespace quillon::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,13 @@ bool replace_file_atomically(const std::filesystem::path& path, std::string_view
         return false;
     }
     return true;
+}
+
+void set_current_thread_name(const char* name) {
+    // Linux refuses names of 16 bytes or more instead of cutting them.
+    char buf[16] = {};
+    std::memcpy(buf, name, ::strnlen(name, sizeof buf - 1));
+    ::pthread_setname_np(::pthread_self(), buf);
 }
 
 }  // namespace quillon::platform

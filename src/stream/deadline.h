@@ -5,7 +5,8 @@
 // in a shared state, so when the limit passes the waiter returns at once and the abandoned
 // operation (cancelled, but free to ignore that) finishes later without writing into a frame
 // that has ended. Everything that decides the race runs on that strand, which keeps it sound
-// on a multi-threaded io_context.
+// on a multi-threaded io_context. Inside the operation `this_coro::executor` is that strand;
+// pass the caller's executor in for objects that should outlive the race unserialised (sockets).
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

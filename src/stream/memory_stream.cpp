@@ -29,16 +29,22 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
-                if (!data_.empty()) {
-                    std::size_t n = std::min(buf.size(), data_.size());
+                if (reader_gone_) co_return Error::other("memory: read after close");
+                if (head_ < data_.size()) {
+                    std::size_t n = std::min(buf.size(), data_.size() - head_);
                     if (max_read != 0) n = std::min(n, max_read);
-                    std::memcpy(buf.data(), data_.data(), n);
-                    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+                    std::memcpy(buf.data(), data_.data() + head_, n);
+                    head_ += n;
+                    // Reading a byte at a time from a large buffer must not cost a move per byte.
+                    if (head_ == data_.size() || head_ > data_.size() / 2) {
+                        data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+                        head_ = 0;
+                    }
                     co_return n;
                 }
                 if (writer_done_) co_return std::size_t{0};
-                // The wait is started under the lock, so a writer's cancel cannot slip between
-                // the check above and the wait.
+                // wait() starts the timer under the lock and returns at once if a writer has
+                // come in between.
                 waiting_ = true;
             }
             co_await wait();
@@ -66,12 +72,12 @@ public:
         std::lock_guard lock(mutex_);
         reader_gone_ = true;
         data_.clear();
+        head_ = 0;
         wake_locked();
     }
 
 private:
-    // The timer's wait is initiated under the lock too, so it cannot race a writer's cancel;
-    // if a writer came between the reader's check and here, the wait finishes at once.
+    // Initiated under the lock, so it cannot race a writer's cancel.
     Task<void> wait() {
         constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
         co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
@@ -97,6 +103,7 @@ private:
     std::mutex mutex_;
     asio::steady_timer signal_;
     std::vector<std::byte> data_;
+    std::size_t head_ = 0;  // data_ before it has been read
     bool waiting_ = false;
     bool writer_done_ = false;
     bool reader_gone_ = false;

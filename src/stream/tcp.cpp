@@ -50,9 +50,24 @@ private:
     asio::ip::tcp::socket socket_;
 };
 
-Task<Result<StreamPtr>> resolve_and_connect(std::string host, std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
+Task<Result<StreamPtr>> connect_in_order(asio::any_io_executor socket_ex,
+                                         std::vector<asio::ip::tcp::endpoint> endpoints) {
+    if (endpoints.empty()) co_return Error::other("could not resolve to any address");
+    asio::error_code last;
+    for (const auto& endpoint : endpoints) {
+        asio::ip::tcp::socket socket(socket_ex);
+        auto [ec] = co_await socket.async_connect(endpoint, k_tuple);
+        if (!ec) co_return make_tcp_stream(std::move(socket));
+        last = ec;
+        if (ec == asio::error::operation_aborted) break;
+    }
+    co_return error_from_code(last);
+}
+
+// `socket_ex` is the caller's executor: the socket outlives the deadline's private strand.
+Task<Result<StreamPtr>> resolve_and_connect(asio::any_io_executor socket_ex, std::string host,
+                                            std::uint16_t port) {
+    asio::ip::tcp::resolver resolver(socket_ex);
     // No AI_ADDRCONFIG: a machine whose only interface is loopback must still resolve.
     auto [ec, results] = co_await resolver.async_resolve(
         host, std::to_string(port), asio::ip::tcp::resolver::flags{}, k_tuple);
@@ -60,7 +75,7 @@ Task<Result<StreamPtr>> resolve_and_connect(std::string host, std::uint16_t port
     std::vector<asio::ip::tcp::endpoint> endpoints;
     endpoints.reserve(results.size());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return co_await tcp_connect_endpoints(std::move(endpoints));
+    co_return co_await connect_in_order(std::move(socket_ex), std::move(endpoints));
 }
 
 }  // namespace
@@ -76,22 +91,13 @@ StreamPtr make_tcp_stream(asio::ip::tcp::socket socket) {
 }
 
 Task<Result<StreamPtr>> tcp_connect_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
-    if (endpoints.empty()) co_return Error::other("could not resolve to any address");
-    auto ex = co_await asio::this_coro::executor;
-    asio::error_code last;
-    for (const auto& endpoint : endpoints) {
-        asio::ip::tcp::socket socket(ex);
-        auto [ec] = co_await socket.async_connect(endpoint, k_tuple);
-        if (!ec) co_return make_tcp_stream(std::move(socket));
-        last = ec;
-        if (ec == asio::error::operation_aborted) break;
-    }
-    co_return error_from_code(last);
+    co_return co_await connect_in_order(co_await asio::this_coro::executor, std::move(endpoints));
 }
 
 Task<Result<StreamPtr>> tcp_connect(std::string host, std::uint16_t port,
                                     std::chrono::milliseconds limit) {
-    co_return co_await with_deadline(limit, resolve_and_connect(std::move(host), port),
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await with_deadline(limit, resolve_and_connect(ex, std::move(host), port),
                                      "tcp connect timeout");
 }
 

@@ -73,17 +73,29 @@ Task<Result<HttpReply>> post_through(ServerConfig server, TargetAddress target, 
     co_return co_await peers::http_post(**tunnel, size);
 }
 
-// Peers live for the whole test program (each is started on first use) and are killed
-// with it, also when a test fails.
+// Peers live for the whole test program (each is started on first use). They are
+// stopped when the tests are over, before exit handlers run: OpenSSL's cleanup at exit
+// would otherwise pull the thread state from under the HTTP peer's thread.
 class Lab {
 public:
     static Lab& get() {
-        static Lab lab;
+        if (!instance()) instance() = std::make_unique<Lab>();
+        return *instance();
+    }
+    static std::unique_ptr<Lab>& instance() {
+        static std::unique_ptr<Lab> lab;
         return lab;
     }
     peers::HttpPeer http;
     peers::PeerLab peers{http.port()};
 };
+
+class LabEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Lab::instance().reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const lab_environment =
+    ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
 class TunnelTest : public ::testing::TestWithParam<PeerKind> {
 protected:

@@ -2,7 +2,7 @@
 // and our stream writing and reading at the same time from two threads, as a relay does.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +25,6 @@
 
 #include "proto/shadowsocks.h"
 #include "stream/tcp.h"
-
-extern char** environ;
 
 namespace quillon {
 namespace {
@@ -63,7 +61,13 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "ss-server", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Dies with the test even if the test crashes before its destructor runs.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execvp("ss-server", argv.data());
+            ::_exit(127);
+        }
     }
     ~SsServer() {
         if (pid_ > 0) {
@@ -146,8 +150,10 @@ TEST_P(SsPeerTest, EchoThroughSsServerWhileReadingAndWriting) {
             echo.close();
             co_return;
         }
-        auto ss = co_await ss_connect(std::move(*tcp), method, "peer-test pw",
-                                      {"127.0.0.1", echo_port});
+        // Named, not temporaries: g++ 12 mishandles temporaries inside a co_await's operands.
+        std::string password = "peer-test pw";
+        TargetAddress target{"127.0.0.1", echo_port};
+        auto ss = co_await ss_connect(std::move(*tcp), method, std::move(password), std::move(target));
         if (!ss) {
             fail(ss.error());
             done = 2;

@@ -61,9 +61,9 @@ inline void run_task(asio::io_context& io, Task<void> task, int threads = 1) {
 template <class... Tasks>
 Task<void> run_all(Tasks... tasks) {
     auto ex = co_await asio::this_coro::executor;
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code)>;
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
     auto done = std::make_shared<Done>(ex, sizeof...(Tasks));
-    (asio::co_spawn(ex, std::move(tasks), [done](std::exception_ptr) { done->try_send(asio::error_code{}); }), ...);
+    (asio::co_spawn(ex, std::move(tasks), [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); }), ...);
     for (std::size_t i = 0; i < sizeof...(Tasks); ++i)
         co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }

@@ -1,0 +1,120 @@
+#include "engine/engine.h"
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <variant>
+#include <vector>
+
+#include "core/app_log.h"
+#include "core/fatal.h"
+#include "core/platform.h"
+#include "engine/connect.h"
+#include "engine/engine_task.h"
+#include "engine/latency.h"
+#include "engine/refresh.h"
+#include "sysproxy/sysproxy.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr int k_listen_backlog = 128;
+
+asio::ip::tcp::acceptor bind_local_proxy(asio::any_io_executor executor) {
+    asio::ip::tcp::acceptor acceptor(executor);
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(k_listen_backlog, ec);
+    if (ec) fail_internal("bind local proxy", __FILE__, __LINE__);
+    return acceptor;
+}
+
+void disconnect(EngineShared& shared, ActiveUpstream& upstream) {
+    ++shared.generation;
+    upstream.clear();
+    // Relays already running keep their tunnels; only new connections see the change.
+    EngineStatus status = snapshot_status(shared);
+    EngineStatus idle;
+    idle.last_error = std::move(status.last_error);
+    set_status(shared, std::move(idle));
+    restore_system_proxy();
+}
+
+}  // namespace
+
+void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,
+                 asio::any_io_executor runtime, TunnelDialer dialer) {
+    asio::ip::tcp::acceptor listener = bind_local_proxy(runtime);
+    const std::uint16_t port = listener.local_endpoint().port();
+    shared->proxy_port = port;
+    AppLog::log("engine: local proxy on 127.0.0.1:" + std::to_string(port));
+
+    auto upstream = std::make_shared<ActiveUpstream>();
+    auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream, shared, std::move(dialer)});
+    spawn_engine_task(runtime, run_accept_loop(std::move(listener), context));
+
+    while (auto command = receiver.receive()) {
+        if (*stop) break;
+        std::visit(
+            [&](auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
+                    const std::uint64_t generation = ++shared->generation;
+                    spawn_engine_task(runtime, run_connect_procedure(std::move(c.server), shared, upstream, generation));
+                } else if constexpr (std::is_same_v<C, EngineCommand::Disconnect>) {
+                    disconnect(*shared, *upstream);
+                } else if constexpr (std::is_same_v<C, EngineCommand::FetchServers>) {
+                    spawn_engine_task(runtime, run_server_refresh(std::move(c.sources), std::move(c.custom_source), shared));
+                } else {
+                    static_assert(std::is_same_v<C, EngineCommand::PingAll>);
+                    spawn_engine_task(runtime, run_latency_pass(shared));
+                }
+            },
+            command->value);
+    }
+    // The accept loop holds its own references and runs until the runtime is dropped.
+}
+
+void run_engine_thread(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,
+                       TunnelDialer dialer) {
+    platform::set_current_thread_name("tarn-engine");
+    run_task_root([&] {
+        // The command loop blocks this thread, so the runtime needs workers of its own.
+        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        asio::io_context runtime(static_cast<int>(workers));
+        auto work = asio::make_work_guard(runtime);
+        std::vector<std::thread> pool;
+        const auto drop_runtime = [&] {
+            work.reset();
+            runtime.stop();
+            for (auto& thread : pool) thread.join();
+            // The runtime's destructor then destroys every task still alive.
+        };
+        try {
+            for (unsigned i = 0; i < workers; ++i) {
+                pool.emplace_back([&runtime] { run_task_root([&runtime] { runtime.run(); }); });
+            }
+        } catch (...) {
+            drop_runtime();
+            throw;
+        }
+        run_task_root([&] {
+            engine_main(std::move(receiver), std::move(shared), std::move(stop), runtime.get_executor(),
+                        std::move(dialer));
+        });
+        drop_runtime();
+    });
+}
+
+std::thread start_engine_thread(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
+                                EngineStopFlag stop, TunnelDialer dialer) {
+    return std::thread([receiver = std::move(receiver), shared = std::move(shared), stop = std::move(stop),
+                        dialer = std::move(dialer)]() mutable {
+        run_engine_thread(std::move(receiver), std::move(shared), std::move(stop), std::move(dialer));
+    });
+}
+
+}  // namespace quillon

@@ -1,0 +1,208 @@
+#include "engine/local_proxy.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "engine/engine_task.h"
+#include "engine/proxy_head.h"
+#include "proto/dial.h"
+#include "stream/tcp.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One buffer per direction; the client's also holds the request head while it is read.
+constexpr std::size_t k_relay_buffer_size = 16384;
+static_assert(k_relay_buffer_size >= k_max_http_head, "the head is read into the relay buffer");
+// Handshake reads take what has arrived, up to this much at a time.
+constexpr std::size_t k_head_read_size = 1024;
+
+// Everything one connection owns, in one allocation. Both relay directions hold it, so
+// neither outlives what it touches.
+struct ProxyConnection {
+    // User-provided, so the buffers are left uninitialised: an idle connection keeps only
+    // the pages it has touched.
+    ProxyConnection(StreamPtr c, asio::any_io_executor ex) : client(std::move(c)), join(ex) {}
+
+    StreamPtr client;
+    StreamPtr tunnel;
+    asio::steady_timer join;  // wakes the first direction when the second has ended
+    bool down_done = false;
+    std::size_t head_filled = 0;  // bytes of `up` read during the handshake
+    std::byte up[k_relay_buffer_size];    // client to tunnel
+    std::byte down[k_relay_buffer_size];  // tunnel to client
+};
+
+using ConnectionPtr = std::shared_ptr<ProxyConnection>;
+
+Error lost_client() { return Error::eof("proxy: client closed"); }
+
+// Reads what has arrived into the head buffer; false at end of stream or on an error.
+Task<bool> read_head_more(ProxyConnection& c) {
+    const std::size_t room = std::min(k_head_read_size, k_relay_buffer_size - c.head_filled);
+    auto n = co_await c.client->read(ByteSpan(c.up + c.head_filled, room));
+    if (!n || *n == 0) co_return false;
+    c.head_filled += *n;
+    co_return true;
+}
+
+Task<Status> write_reply(Stream& stream, std::span<const std::byte> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = co_await stream.write(bytes.subspan(done));
+        if (!n) co_return n.take_error();
+        if (*n == 0) co_return Error::other("proxy: write took no bytes");
+        done += *n;
+    }
+    co_return Status{};
+}
+
+Task<Status> write_reply(Stream& stream, std::string_view text) {
+    co_return co_await write_reply(stream, as_bytes(text));
+}
+
+// Copies one direction until its read side ends or fails, then ends the other stream's
+// sending direction. `pending` bytes (already read) go first.
+Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
+                          std::size_t pending, std::atomic<std::uint64_t>& counter) {
+    std::size_t at = pending_at;
+    std::size_t size = pending;
+    counter += size;
+    bool open = true;
+    while (open) {
+        while (open && size > 0) {
+            auto n = co_await to.write(ConstByteSpan(buffer + at, size));
+            // A write that takes nothing would never finish.
+            open = n && *n > 0;
+            if (open) {
+                at += *n;
+                size -= *n;
+            }
+        }
+        if (!open) break;
+        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
+        open = n && *n > 0;
+        if (open) {
+            // Counted as read, before the bytes are written.
+            counter += *n;
+            at = 0;
+            size = *n;
+        }
+    }
+    (void)co_await to.shutdown();
+}
+
+Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
+    co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down);
+    c->down_done = true;
+    c->join.cancel();
+}
+
+// The client has seen its success reply; `early` bytes after the head wait at `early_at`.
+Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddress target,
+                   std::size_t early_at) {
+    // Read once per connection: a later change of the upstream leaves this relay alone.
+    const std::shared_ptr<const ServerConfig> server = context.upstream->get();
+    if (!server) co_return Error::other("not connected");
+
+    Result<StreamPtr> tunnel = Error::other("proxy: no dialer");
+    if (context.dialer) {
+        tunnel = co_await context.dialer(*server, target);
+    } else {
+        tunnel = co_await dial(*server, target);
+    }
+    if (!tunnel) co_return tunnel.take_error();
+    c->tunnel = std::move(*tunnel);
+
+    // Both directions run on this connection's strand; the second as a task of its own.
+    auto ex = co_await asio::this_coro::executor;
+    c->join.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, copy_down(c, context.shared), [](std::exception_ptr) {});
+    co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
+                            context.shared->traffic.up);
+    while (!c->down_done) co_await c->join.async_wait(k_tuple);
+    c->tunnel.reset();
+    c->client.reset();
+    co_return Status{};
+}
+
+Task<Status> serve_socks5(ConnectionPtr c, const LocalProxyContext& context) {
+    const auto head = [&c](std::size_t from) { return HeadBytes(c->up + from, c->head_filled - from); };
+
+    std::optional<std::size_t> greeting;
+    while (!(greeting = socks5_greeting_length(head(0)))) {
+        if (!co_await read_head_more(*c)) co_return lost_client();
+    }
+    if (Status s = co_await write_reply(*c->client, k_socks5_method_choice); !s) co_return s;
+
+    Socks5Request request;
+    for (;;) {
+        request = parse_socks5_request(head(*greeting));
+        if (request.status == HeadParse::failed) co_return Error::invalid_data(std::string(k_bad_atyp));
+        if (request.status == HeadParse::complete) break;
+        if (!co_await read_head_more(*c)) co_return lost_client();
+    }
+    if (request.command != k_socks5_cmd_connect) {
+        (void)co_await write_reply(*c->client, k_socks5_refusal_reply);
+        co_return Error::unsupported("proxy: socks5 command " + std::to_string(request.command));
+    }
+    // Answered before the tunnel exists: the client's first bytes wait in its socket.
+    if (Status s = co_await write_reply(*c->client, k_socks5_success_reply); !s) co_return s;
+    co_return co_await relay(c, context, std::move(request.target), *greeting + request.length);
+}
+
+Task<Status> serve_http(ConnectionPtr c, const LocalProxyContext& context) {
+    std::size_t searched = 0;
+    std::optional<std::size_t> head_end;
+    while (!(head_end = find_http_head_end(HeadBytes(c->up, c->head_filled), searched))) {
+        // A full buffer without the blank line means a head of more than the limit.
+        if (c->head_filled >= k_max_http_head) co_return Error::invalid_data(std::string(k_http_head_too_large));
+        searched = c->head_filled;
+        if (!co_await read_head_more(*c)) co_return lost_client();
+    }
+    const HttpConnectRequest request = parse_http_connect_head(HeadBytes(c->up, *head_end));
+    if (!request.is_connect) {
+        (void)co_await write_reply(*c->client, k_http_method_not_allowed_reply);
+        co_return Error::unsupported("proxy: method not allowed");
+    }
+    if (Status s = co_await write_reply(*c->client, k_http_established_reply); !s) co_return s;
+    // Bytes that came with the head (a TLS hello, say) are the start of the client's
+    // stream: they go through the tunnel first.
+    co_return co_await relay(c, context, request.target, *head_end);
+}
+
+}  // namespace
+
+Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const LocalProxyContext> context) {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = std::make_shared<ProxyConnection>(std::move(client), ex);
+    if (!co_await read_head_more(*c)) co_return lost_client();
+    if (c->up[0] == k_socks5_version) co_return co_await serve_socks5(c, *context);
+    co_return co_await serve_http(c, *context);
+}
+
+Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context) {
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(k_tuple);
+        if (ec) {
+            asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(k_tuple);
+            continue;
+        }
+        auto strand = asio::make_strand(listener.get_executor());
+        auto serve = [](StreamPtr client, std::shared_ptr<const LocalProxyContext> ctx) -> Task<void> {
+            (void)co_await serve_proxy_connection(std::move(client), std::move(ctx));
+        };
+        spawn_engine_task(strand, serve(make_tcp_stream(std::move(socket)), context));
+    }
+}
+
+}  // namespace quillon

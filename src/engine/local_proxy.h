@@ -1,0 +1,35 @@
+#pragma once
+// The local proxy: one listener on 127.0.0.1 that speaks SOCKS5 (CONNECT, no
+// authentication) and HTTP CONNECT, answers each request at once and then relays the
+// connection through a tunnel over the active upstream, counting the bytes.
+
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+
+#include "engine/engine_shared.h"
+#include "proto/target_address.h"
+#include "stream/stream.h"
+
+namespace quillon {
+
+// Opens the tunnel for one relayed connection: `dial` in the program, a direct connection
+// in tests that need a far side which keeps half-closed connections open.
+using TunnelDialer = std::function<Task<Result<StreamPtr>>(const ServerConfig&, const TargetAddress&)>;
+
+struct LocalProxyContext {
+    std::shared_ptr<ActiveUpstream> upstream;
+    std::shared_ptr<EngineShared> shared;
+    TunnelDialer dialer;  // empty: dial
+};
+
+// Accepts until the runtime is dropped; every connection is served by a task of its own on
+// its own strand, on the acceptor's executor.
+Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context);
+
+// One accepted connection, from its first byte to the end of the relay. The error says why
+// the connection ended early ("bad atyp", "http head too large", "not connected", a failed
+// dial or a lost client); nobody logs it.
+Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const LocalProxyContext> context);
+
+}  // namespace quillon

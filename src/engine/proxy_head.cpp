@@ -1,0 +1,196 @@
+#include "engine/proxy_head.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace quillon {
+
+namespace {
+
+std::uint8_t u8(std::byte b) { return std::to_integer<std::uint8_t>(b); }
+
+std::string_view as_text(HeadBytes bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Unicode White_Space, the separator of the request line's words.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The first `count` white-space separated words of well-formed UTF-8 text.
+std::vector<std::string_view> first_words(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    std::size_t word_start = std::string_view::npos;
+    while (pos < text.size() && words.size() < count) {
+        const std::size_t at = pos;
+        char32_t c = 0;
+        if (!utf8_next(text, pos, c)) {
+            c = 0xFFFD;
+            ++pos;
+        }
+        if (is_white_space(c)) {
+            if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+            word_start = std::string_view::npos;
+        } else if (word_start == std::string_view::npos) {
+            word_start = at;
+        }
+    }
+    if (word_start != std::string_view::npos && words.size() < count) words.push_back(text.substr(word_start));
+    return words;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::size_t> socks5_greeting_length(HeadBytes bytes) {
+    if (bytes.size() < 2) return std::nullopt;
+    const std::size_t length = 2 + std::size_t{u8(bytes[1])};
+    if (bytes.size() < length) return std::nullopt;
+    return length;
+}
+
+Socks5Request parse_socks5_request(HeadBytes bytes) {
+    Socks5Request out;
+    if (bytes.size() < 4) return out;
+    out.command = u8(bytes[1]);
+    std::size_t address_length = 0;
+    switch (u8(bytes[3])) {
+        case 0x01: address_length = 4; break;
+        case 0x04: address_length = 16; break;
+        case 0x03:
+            if (bytes.size() < 5) return out;
+            address_length = 1 + std::size_t{u8(bytes[4])};
+            break;
+        default:
+            out.status = HeadParse::failed;
+            return out;
+    }
+    const std::size_t length = 4 + address_length + 2;
+    if (bytes.size() < length) return out;
+
+    const HeadBytes address = bytes.subspan(4, address_length);
+    switch (u8(bytes[3])) {
+        case 0x01: {
+            std::array<std::uint8_t, 4> ip{};
+            std::transform(address.begin(), address.end(), ip.begin(), u8);
+            out.target.host = ipv4_text(ip);
+            break;
+        }
+        case 0x04: {
+            std::array<std::uint8_t, 16> ip{};
+            std::transform(address.begin(), address.end(), ip.begin(), u8);
+            out.target.host = ipv6_text(ip);
+            break;
+        }
+        default:
+            out.target.host = utf8_lossy(as_text(address.subspan(1)));
+            break;
+    }
+    out.target.port = static_cast<std::uint16_t>(u8(bytes[length - 2]) << 8 | u8(bytes[length - 1]));
+    out.length = length;
+    out.status = HeadParse::complete;
+    return out;
+}
+
+std::string ipv4_text(std::span<const std::uint8_t, 4> ip) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return buf;
+}
+
+std::string ipv6_text(std::span<const std::uint8_t, 16> ip) {
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+
+    const bool ipv4_mapped = std::all_of(groups.begin(), groups.begin() + 5, [](auto g) { return g == 0; }) &&
+                             groups[5] == 0xFFFF;
+    if (ipv4_mapped) {
+        return "::ffff:" + ipv4_text(std::span<const std::uint8_t, 4>(ip.subspan<12, 4>()));
+    }
+
+    // The longest run of zero groups, if it spans at least two; the first one on a tie.
+    std::size_t best_start = 8, best_length = 1;
+    for (std::size_t i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > best_length) {
+            best_start = i;
+            best_length = j - i;
+        }
+        i = j;
+    }
+
+    std::string out;
+    char buf[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            out += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        std::snprintf(buf, sizeof buf, "%x", groups[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::optional<std::size_t> find_http_head_end(HeadBytes bytes, std::size_t searched) {
+    const std::string_view text = as_text(bytes);
+    const std::size_t from = searched >= 3 ? searched - 3 : 0;
+    const std::size_t at = text.find("\r\n\r\n", from);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at + 4;
+}
+
+HttpConnectRequest parse_http_connect_head(HeadBytes head) {
+    std::string_view line = as_text(head);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string text = utf8_lossy(line);
+
+    const auto words = first_words(text, 2);
+    HttpConnectRequest out;
+    if (!words.empty()) {
+        std::string method(words[0]);
+        for (char& c : method) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        out.is_connect = method == "CONNECT";
+    }
+    out.target = parse_connect_target(words.size() > 1 ? words[1] : std::string_view{});
+    return out;
+}
+
+TargetAddress parse_connect_target(std::string_view target) {
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return TargetAddress{std::string(target), 80};
+    std::string_view host = target.substr(0, colon);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    return TargetAddress{std::string(host), parse_port(target.substr(colon + 1)).value_or(80)};
+}
+
+}  // namespace quillon

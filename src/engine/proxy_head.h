@@ -1,0 +1,90 @@
+#pragma once
+// The requests and replies of the local proxy port, as pure functions over bytes: the
+// SOCKS5 greeting and request (RFC 1928, CONNECT, no authentication) and the HTTP CONNECT
+// head. No sockets and no coroutines, so the fuzzers can build them.
+//
+// SOCKS5, multi-byte numbers big-endian:
+//   greeting  VER=5 | NMETHODS | METHODS[NMETHODS]          (methods are not examined)
+//   choice    05 00                                         (no authentication, always)
+//   request   VER | CMD | RSV | ATYP | address | PORT[2]    (VER and RSV ignored)
+//             ATYP 01: 4 bytes IPv4, 03: LEN + LEN bytes of name, 04: 16 bytes IPv6
+//   reply     05 REP 00 01 00 00 00 00 00 00                (bound address 0.0.0.0:0)
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/target_address.h"
+
+namespace quillon {
+
+using HeadBytes = std::span<const std::byte>;
+
+inline constexpr std::byte k_socks5_version{0x05};
+inline constexpr std::uint8_t k_socks5_cmd_connect = 0x01;
+
+inline constexpr std::array<std::byte, 2> k_socks5_method_choice{std::byte{0x05}, std::byte{0x00}};
+inline constexpr std::array<std::byte, 10> k_socks5_success_reply{
+    std::byte{0x05}, std::byte{0x00}, std::byte{0x00}, std::byte{0x01}, std::byte{0x00},
+    std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
+// Code 07: command not supported.
+inline constexpr std::array<std::byte, 10> k_socks5_refusal_reply{
+    std::byte{0x05}, std::byte{0x07}, std::byte{0x00}, std::byte{0x01}, std::byte{0x00},
+    std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
+
+inline constexpr std::string_view k_http_established_reply =
+    "HTTP/1.1 200 Connection established\r\n\r\n";
+inline constexpr std::string_view k_http_method_not_allowed_reply =
+    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+
+// A request head may take this many bytes, its blank line included.
+inline constexpr std::size_t k_max_http_head = 16384;
+
+// Texts that end a connection (not logged).
+inline constexpr std::string_view k_bad_atyp = "bad atyp";
+inline constexpr std::string_view k_http_head_too_large = "http head too large";
+
+enum class HeadParse { need_more, complete, failed };
+
+// The length of the greeting at the start of `bytes` (VER included), or nothing until all of
+// it is there.
+std::optional<std::size_t> socks5_greeting_length(HeadBytes bytes);
+
+struct Socks5Request {
+    HeadParse status = HeadParse::need_more;
+    std::size_t length = 0;  // bytes of the request, when complete
+    std::uint8_t command = 0;
+    TargetAddress target;
+};
+
+// Parses the request at the start of `bytes`; `failed` means an unknown address type
+// (k_bad_atyp), known as soon as the first four bytes are there.
+Socks5Request parse_socks5_request(HeadBytes bytes);
+
+// "a.b.c.d"
+std::string ipv4_text(std::span<const std::uint8_t, 4> ip);
+// The RFC 5952 text: lower-case hex without leading zeros, the longest run of two or more
+// zero groups (the first of equal runs) as "::", IPv4-mapped addresses as ::ffff:a.b.c.d.
+std::string ipv6_text(std::span<const std::uint8_t, 16> ip);
+
+// The length of the head (through "\r\n\r\n") at the start of `bytes`, or nothing. The first
+// `searched` bytes were looked at before and held no end; the search resumes just before.
+std::optional<std::size_t> find_http_head_end(HeadBytes bytes, std::size_t searched = 0);
+
+struct HttpConnectRequest {
+    bool is_connect = false;  // the method, in ASCII upper case, is CONNECT
+    TargetAddress target;
+};
+
+// Reads the request line of a complete head; the version and the header lines are ignored.
+HttpConnectRequest parse_http_connect_head(HeadBytes head);
+
+// "host:port" split at the last ':'; brackets are stripped from both ends of the host; a
+// port that is missing or not a 16-bit decimal number (a leading '+' allowed) is 80.
+TargetAddress parse_connect_target(std::string_view target);
+
+}  // namespace quillon

@@ -1,0 +1,82 @@
+#include "sysproxy/sysproxy.h"
+
+#include <mutex>
+#include <string>
+
+namespace quillon {
+
+std::atomic<bool> proxy_applied{false};
+
+namespace {
+
+std::mutex store_mutex;
+std::shared_ptr<ProxyValueStore> installed_store;
+
+std::shared_ptr<ProxyValueStore> current_store() {
+    std::lock_guard lock(store_mutex);
+    if (!installed_store) installed_store = make_platform_proxy_store();
+    return installed_store;
+}
+
+}  // namespace
+
+void install_proxy_store(std::shared_ptr<ProxyValueStore> store) {
+    std::lock_guard lock(store_mutex);
+    installed_store = std::move(store);
+}
+
+void set_system_proxy(std::uint16_t port) {
+    namespace v = proxy_values;
+    const auto store = current_store();
+    auto session = store->open();
+    if (!session) return;
+
+    // A marker of any non-zero value means the user's values are already saved.
+    const auto saved = session->read_number(v::saved);
+    if (!saved || *saved == 0) {
+        if (auto enable = session->read_number(v::enable)) session->write_number(v::prev_enable, *enable);
+        if (auto server = session->read_text(v::server)) session->write_text(v::prev_server, *server);
+        if (auto bypass = session->read_text(v::override_list)) {
+            session->write_text(v::prev_override, *bypass);
+        }
+        session->write_number(v::saved, 1);
+    }
+    session->write_number(v::enable, 1);
+    session->write_text(v::server, "127.0.0.1:" + std::to_string(port));
+    session->write_text(v::override_list, k_proxy_bypass_list);
+    session.reset();
+    store->announce();
+    proxy_applied = true;
+}
+
+void restore_system_proxy() {
+    namespace v = proxy_values;
+    // Of two concurrent restores, only one touches the settings.
+    if (!proxy_applied.exchange(false)) return;
+    const auto store = current_store();
+    auto session = store->open();
+    if (!session) return;
+
+    // Restore trusts only a marker of exactly 1; anything else just switches the proxy off.
+    const auto saved = session->read_number(v::saved);
+    if (!saved || *saved != 1) {
+        session->write_number(v::enable, 0);
+        session.reset();
+        store->announce();
+        return;
+    }
+    session->write_number(v::enable, session->read_number(v::prev_enable).value_or(0));
+    // An empty or missing copy leaves the current value: writing it would clear the user's
+    // setting rather than restore it.
+    if (auto server = session->read_text(v::prev_server); server && !server->empty()) {
+        session->write_text(v::server, *server);
+    }
+    if (auto bypass = session->read_text(v::prev_override); bypass && !bypass->empty()) {
+        session->write_text(v::override_list, *bypass);
+    }
+    session->write_number(v::saved, 0);
+    session.reset();
+    store->announce();
+}
+
+}  // namespace quillon

@@ -1,0 +1,43 @@
+#pragma once
+// Points the user's system proxy settings at the local proxy while a tunnel is up, and puts
+// the user's own values back afterwards. The user's values are copied into values of our
+// own, with a marker, only the first time in a set-and-restore cycle, so they survive
+// reconnects and even a crash between set and restore.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "sysproxy/value_store.h"
+
+namespace quillon {
+
+// True while this process has pointed the settings at its proxy and not restored them.
+// Only set_system_proxy sets it and only restore_system_proxy clears it.
+extern std::atomic<bool> proxy_applied;
+
+inline constexpr std::string_view k_proxy_bypass_list =
+    "<local>;localhost;127.0.0.1;*.local;192.168.*;10.*;172.16.*";
+
+// Value names in the store.
+namespace proxy_values {
+inline constexpr std::string_view enable = "ProxyEnable";
+inline constexpr std::string_view server = "ProxyServer";
+inline constexpr std::string_view override_list = "ProxyOverride";
+inline constexpr std::string_view prev_enable = "ProxyTarnPrevEnable";
+inline constexpr std::string_view prev_server = "ProxyTarnPrevServer";
+inline constexpr std::string_view prev_override = "ProxyTarnPrevOverride";
+inline constexpr std::string_view saved = "ProxyTarnSaved";
+}  // namespace proxy_values
+
+// Never fails for the caller; a store that cannot be opened leaves everything unchanged.
+void set_system_proxy(std::uint16_t port);
+// Acts only when proxy_applied is true; safe from any thread, any number of times.
+void restore_system_proxy();
+
+// Replaces the store both operations use (the platform's store until then). The program
+// installs its platform store at start; tests install a memory store.
+void install_proxy_store(std::shared_ptr<ProxyValueStore> store);
+
+}  // namespace quillon
