@@ -2,21 +2,13 @@
 // Data compiled into the program (see data/README.md for the formats and the CMake
 // options that replace them).
 
-#include <string>
 #include <string_view>
-#include <vector>
+
+// The source table lives with the downloads that use it; the engine reads it too.
+#include "fetch/source_table.h"
 
 namespace quillon {
 namespace embedded {
 std::string_view seed_list();
-std::string_view source_table();
 }  // namespace embedded
-
-// The subscription source groups, in order; each group lists mirrors tried as alternatives.
-std::vector<std::vector<std::string>> builtin_source_groups();
-
-// Reads the source-table format: one URL per line, groups separated by blank lines,
-// lines starting with "#" ignored.
-std::vector<std::vector<std::string>> parse_source_table(std::string_view text);
-
 }  // namespace quillon

@@ -1,11 +1,206 @@
-// STUB until the connect procedure lands: it logs nothing, writes nothing and ends at once.
 #include "engine/connect.h"
+
+// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc plus a sized delete that
+// frees it correctly) and then misreads the pair as mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <array>
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/app_log.h"
+#include "engine/endpoints.h"
+#include "engine/engine_task.h"
+#include "engine/probe.h"
+#include "engine/started_task.h"
+#include "proto/dial.h"
+#include "stream/deadline.h"
+#include "sysproxy/sysproxy.h"
 
 namespace quillon {
 
-Task<void> run_connect_procedure(ServerConfig, std::shared_ptr<EngineShared>,
-                                 std::shared_ptr<ActiveUpstream>, std::uint64_t) {
-    co_return;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string dedup_key(const ServerConfig& server) {
+    return server.protocol + "|" + server.address + "|" + std::to_string(server.port);
+}
+
+std::string endpoint_text(const ServerConfig& server) { return server.address + ":" + std::to_string(server.port); }
+
+// Reads until the response has a verdict; owns the tunnel, so a response deadline that
+// passes leaves nothing behind that it could still write into.
+Task<Status> read_probe_response(StreamPtr tunnel) {
+    std::string received;
+    std::array<std::byte, k_probe_read_size> chunk;
+    for (;;) {
+        Result<std::size_t> n = co_await tunnel->read(chunk);
+        if (!n) co_return n.take_error();
+        if (*n == 0) break;
+        received.append(reinterpret_cast<const char*>(chunk.data()), *n);
+        const ProbeHead head = classify_probe_head(received);
+        if (head == ProbeHead::success) co_return Status{};
+        if (head == ProbeHead::bad_status) co_return Error::invalid_data("bad probe status");
+        if (head == ProbeHead::fallback) break;
+    }
+    if (probe_fallback_accepts(received)) co_return Status{};
+    co_return Error::invalid_data("bad probe response");
+}
+
+Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress target, TunnelDialer dialer,
+                                          Clock::time_point start) {
+    Result<StreamPtr> tunnel = dialer ? co_await dialer(candidate, target) : co_await dial(candidate, target);
+    if (!tunnel) co_return tunnel.take_error();
+    StreamPtr stream = std::move(*tunnel);
+
+    const std::string request = plain_get_request(k_probe_path, target.host);
+    ConstByteSpan rest = as_bytes(request);
+    while (!rest.empty()) {
+        Result<std::size_t> n = co_await stream->write(rest);
+        if (!n) co_return n.take_error();
+        if (*n == 0) co_return Error::other("probe: write accepted no bytes");
+        rest = rest.subspan(*n);
+    }
+    if (Status flushed = co_await stream->flush(); !flushed) co_return flushed.take_error();
+
+    Status answer = co_await with_deadline(k_probe_response_limit, read_probe_response(std::move(stream)),
+                                           "probe timeout");
+    if (!answer) co_return answer.take_error();
+    co_return whole_milliseconds(Clock::now() - start);
+}
+
+// Success with the winner: the caller has checked that the procedure is still current.
+void apply_success(EngineShared& shared, const std::shared_ptr<ActiveUpstream>& upstream, const ServerConfig& winner,
+                   std::uint32_t latency_ms) {
+    upstream->set(std::make_shared<const ServerConfig>(winner));
+    shared.traffic.up = 0;
+    shared.traffic.down = 0;
+    EngineStatus status = snapshot_status(shared);
+    status.state = ConnState::connected();
+    status.server = winner;
+    status.latency_ms = latency_ms;
+    status.exit_ip.reset();
+    status.exit_cc.reset();
+    status.last_error.reset();
+    set_status(shared, std::move(status));
+    set_system_proxy(shared.proxy_port.load());
+}
+
+}  // namespace
+
+std::vector<ServerConfig> build_candidates(const ServerConfig& chosen, const Catalogue& catalogue,
+                                           const std::vector<std::uint32_t>& latency) {
+    std::vector<ServerConfig> candidates{chosen};
+    std::set<std::string> seen{dedup_key(chosen)};
+
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        if (catalogue[i].protocol != "vmess") order.push_back(i);
+    }
+    const auto latency_at = [&latency](std::size_t i) { return i < latency.size() ? latency[i] : k_unmeasured; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&latency_at](std::size_t a, std::size_t b) { return latency_at(a) < latency_at(b); });
+
+    for (std::size_t i : order) {
+        if (candidates.size() >= k_max_candidates) break;
+        if (seen.insert(dedup_key(catalogue[i])).second) candidates.push_back(catalogue[i]);
+    }
+    return candidates;
+}
+
+Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddress target, TunnelDialer dialer) {
+    const Clock::time_point start = Clock::now();
+    co_return co_await with_deadline(k_probe_limit,
+                                     probe_through(std::move(candidate), std::move(target), std::move(dialer), start),
+                                     "probe timeout");
+}
+
+Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShared> shared,
+                                 std::shared_ptr<ActiveUpstream> upstream, std::uint64_t generation,
+                                 ConnectOptions options) {
+    Catalogue catalogue;
+    {
+        std::lock_guard lock(shared->catalogue_mutex);
+        catalogue = shared->catalogue;
+    }
+    std::vector<std::uint32_t> latency;
+    {
+        std::lock_guard lock(shared->latency_mutex);
+        latency = shared->latency;
+    }
+    const std::vector<ServerConfig> candidates = build_candidates(chosen, catalogue, latency);
+    const std::size_t count = candidates.size();
+    const std::string count_text = std::to_string(count);
+
+    {
+        EngineStatus status = snapshot_status(*shared);
+        status.state = ConnState::connecting();
+        status.server = chosen;
+        status.last_error.reset();
+        set_status(*shared, std::move(status));
+    }
+    AppLog::log("connect: gen=" + std::to_string(generation) + " candidates=" + count_text + " (first: " +
+                endpoint_text(chosen) + ")");
+
+    ProbeFunction probe = options.probe;
+    if (!probe) {
+        probe = [](ServerConfig candidate) {
+            return probe_candidate(std::move(candidate), TargetAddress{std::string(k_probe_host), k_probe_port});
+        };
+    }
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+
+    std::string last_err = "no candidates";
+    std::size_t tried = 0;
+    for (std::size_t begin = 0; begin < count; begin += k_wave_size) {
+        if (shared->generation.load() != generation) co_return;
+        const std::size_t end = std::min(begin + k_wave_size, count);
+
+        std::vector<StartedTask<Result<std::uint32_t>>> probes;
+        probes.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) probes.emplace_back(executor, probe(candidates[i]));
+
+        // Candidate order decides, not the order in which the probes finish; every probe
+        // is waited for, also after a winner was found.
+        std::optional<std::pair<std::size_t, std::uint32_t>> winner;
+        for (std::size_t i = begin; i < end; ++i) {
+            std::optional<Result<std::uint32_t>> result = co_await probes[i - begin].wait();
+            if (!result) continue;
+            if (result->ok()) {
+                if (!winner) winner.emplace(i, **result);
+            } else {
+                last_err = candidates[i].address + ": " + result->error().text;
+            }
+        }
+        tried += end - begin;
+        AppLog::log("connect: wave " + std::to_string(tried) + "/" + count_text + " tried \u2014 last_err: " + last_err);
+
+        if (winner) {
+            if (shared->generation.load() != generation) co_return;
+            const ServerConfig& w = candidates[winner->first];
+            apply_success(*shared, upstream, w, winner->second);
+            spawn_engine_task(executor, run_exit_lookup(upstream, shared, options.exit_lookup));
+            AppLog::log("connect: SUCCESS via " + endpoint_text(w) + " (" + std::to_string(winner->second) + " ms)");
+            co_return;
+        }
+
+        EngineStatus status = snapshot_status(*shared);
+        status.last_error = last_err;
+        set_status(*shared, std::move(status));
+    }
+
+    const std::string tried_text = std::to_string(tried);
+    AppLog::log("connect: FAILED \u2014 " + tried_text + "/" + count_text + " candidates dead; last: " + last_err);
+    EngineStatus status = snapshot_status(*shared);
+    status.state = ConnState::error(tried_text + " of " + count_text + " candidates failed \u2014 last: " + last_err);
+    set_status(*shared, std::move(status));
 }
 
 }  // namespace quillon

@@ -1,8 +1,76 @@
-// STUB until the latency pass lands: it measures nothing and ends at once.
 #include "engine/latency.h"
+
+// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc plus a sized delete that
+// frees it correctly) and then misreads the pair as mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <utility>
+#include <vector>
+
+#include "engine/probe.h"
+#include "engine/started_task.h"
+#include "stream/tcp.h"
 
 namespace quillon {
 
-Task<void> run_latency_pass(std::shared_ptr<EngineShared>) { co_return; }
+Task<std::optional<std::uint32_t>> measure_tcp_connect(std::string address, std::uint16_t port) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<StreamPtr> connection = co_await tcp_connect(std::move(address), port, k_latency_connect_limit);
+    if (!connection) co_return std::nullopt;
+    const std::uint32_t ms = whole_milliseconds(std::chrono::steady_clock::now() - start);
+    connection->reset();
+    co_return ms;
+}
+
+Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunction measure) {
+    if (shared->latency_running.exchange(true)) co_return;
+
+    Catalogue catalogue;
+    {
+        std::lock_guard lock(shared->catalogue_mutex);
+        catalogue = shared->catalogue;
+    }
+    const std::uint64_t revision = shared->catalogue_revision.load();
+    const std::size_t n = catalogue.size();
+
+    shared->latency_done = false;
+    shared->latency_total = n;
+    shared->latency_measured = 0;
+    {
+        std::lock_guard lock(shared->latency_mutex);
+        shared->latency.assign(n, k_unmeasured);
+    }
+
+    if (!measure) measure = [](std::string address, std::uint16_t port) { return measure_tcp_connect(std::move(address), port); };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+
+    for (std::size_t begin = 0; begin < n; begin += k_latency_chunk) {
+        // A replaced catalogue ends the pass: its results would land on other servers.
+        if (shared->catalogue_revision.load() != revision) break;
+        const std::size_t end = std::min(begin + k_latency_chunk, n);
+
+        std::vector<StartedTask<std::optional<std::uint32_t>>> measurements;
+        measurements.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            measurements.emplace_back(executor, measure(catalogue[i].address, catalogue[i].port));
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::optional<std::optional<std::uint32_t>> result = co_await measurements[i - begin].wait();
+            const std::uint32_t value = result && *result ? **result : k_unmeasured;
+            std::lock_guard lock(shared->latency_mutex);
+            if (shared->catalogue_revision.load() == revision && i < shared->latency.size()) shared->latency[i] = value;
+        }
+        shared->latency_measured += end - begin;
+        notify_change(*shared);
+    }
+
+    if (shared->catalogue_revision.load() == revision) shared->latency_done = true;
+    shared->latency_running = false;
+    notify_change(*shared);
+}
 
 }  // namespace quillon

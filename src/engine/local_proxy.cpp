@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "core/fatal.h"
 #include "engine/engine_task.h"
 #include "engine/proxy_head.h"
 #include "proto/dial.h"
@@ -42,6 +43,14 @@ struct ProxyConnection {
 };
 
 using ConnectionPtr = std::shared_ptr<ProxyConnection>;
+
+void report_exception(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        report_current_exception();
+    }
+}
 
 Error lost_client() { return Error::eof("proxy: client closed"); }
 
@@ -102,8 +111,6 @@ Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
 
 Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
     co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down);
-    c->down_done = true;
-    c->join.cancel();
 }
 
 // The client has seen its success reply; `early` bytes after the head wait at `early_at`.
@@ -125,7 +132,12 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddr
     // Both directions run on this connection's strand; the second as a task of its own.
     auto ex = co_await asio::this_coro::executor;
     c->join.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(ex, copy_down(c, context.shared), [](std::exception_ptr) {});
+    // The completion runs on the strand too, and comes even when the task failed.
+    asio::co_spawn(ex, copy_down(c, context.shared), [c](std::exception_ptr failure) {
+        c->down_done = true;
+        c->join.cancel();
+        if (failure) report_exception(failure);
+    });
     co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
                             context.shared->traffic.up);
     while (!c->down_done) co_await c->join.async_wait(k_tuple);

@@ -1,11 +1,177 @@
 #include "engine/refresh.h"
 
-namespace quillon {
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
-Task<void> run_server_refresh(std::vector<std::string>, std::optional<std::string>,
-                              std::shared_ptr<EngineShared> shared) {
+#include "core/app_log.h"
+#include "core/fatal.h"
+#include "core/text.h"
+#include "engine/latency.h"
+#include "fetch/fetch.h"
+#include "fetch/source_table.h"
+#include "uri/share_link.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::string_view k_scheme_separator = "://";
+
+// One download's outcome, handed from its task to the refresh that awaits it.
+struct Download {
+    explicit Download(const asio::any_io_executor& ex) : done(ex, 1) {}
+
+    std::optional<Result<std::string>> result;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+};
+
+Task<void> run_download(std::shared_ptr<Download> download, std::string url, TrustStore trust) {
+    Result<std::string> result = Error::other("fetch: download failed");
+    try {
+        result = co_await fetch_source(std::move(url), std::move(trust));
+    } catch (...) {
+        // A broken invariant in one download ends that download only.
+        report_current_exception();
+    }
+    download->result.emplace(std::move(result));
+    download->done.try_send(asio::error_code{}, 0);
+}
+
+// Groups in their final order: the custom source first when there is one.
+std::vector<std::vector<std::string>> source_groups(RefreshRequest& request) {
+    std::vector<std::vector<std::string>> groups;
+    if (request.custom_source) {
+        const std::string_view custom = trim(*request.custom_source);
+        if (!custom.empty()) groups.push_back({std::string(custom)});
+    }
+    if (!request.urls.empty()) {
+        groups.push_back(std::move(request.urls));
+    } else {
+        for (auto& group : builtin_source_groups()) groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+// What a downloaded body adds to the joined text, if it counts at all: share links as they
+// are, or a whole list in base64 (the usual subscription form) decoded, so that it still
+// parses when joined to plain groups.
+std::optional<std::string> group_text(std::string body) {
+    if (body.find(k_scheme_separator) != std::string::npos) return body;
+    auto decoded = decode_base64_utf8(trim(body));
+    if (decoded && decoded->find(k_scheme_separator) != std::string::npos) return decoded;
+    return std::nullopt;
+}
+
+struct Selection {
+    std::vector<ServerConfig> servers;
+    std::size_t dropped = 0;  // by the transport filter
+};
+
+Selection select_servers(std::string_view text) {
+    Selection out;
+    std::unordered_set<std::string> seen;
+    for (ServerConfig& server : parse_server_list(text)) {
+        if (!is_supported_server(server)) {
+            ++out.dropped;
+            continue;
+        }
+        // Counted to the end, so keep filtering after the cap.
+        if (out.servers.size() == k_catalogue_cap) continue;
+        if (seen.insert(server_key(server)).second) out.servers.push_back(std::move(server));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_supported_server(const ServerConfig& s) {
+    const bool stream_transport = s.transport == "tcp" || s.transport == "ws";
+    if (s.protocol == "vless") return s.flow.empty() && (s.security == "none" || s.security == "tls") && stream_transport;
+    if (s.protocol == "trojan") return s.security == "tls" && stream_transport;
+    if (s.protocol == "ss") return s.method == "aes-128-gcm" || s.method == "aes-256-gcm";
+    return false;
+}
+
+Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared, TrustStore trust) {
     notify_change(*shared);
-    co_return;
+    const auto groups = source_groups(request);
+
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<Download>> downloads;
+    for (const auto& group : groups) {
+        for (const std::string& url : group) {
+            downloads.push_back(std::make_shared<Download>(ex));
+            asio::co_spawn(ex, run_download(downloads.back(), url, trust), asio::detached);
+        }
+    }
+
+    // In start order, so the first mirror that counts wins however late it answers.
+    std::vector<std::optional<std::string>> texts(groups.size());
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (const std::string& url : groups[g]) {
+            Download& download = *downloads[next++];
+            co_await download.done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (texts[g] || !download.result || !*download.result) continue;
+            std::string& body = download.result->value();
+            const std::size_t body_size = body.size();
+            texts[g] = group_text(std::move(body));
+            if (texts[g]) {
+                AppLog::log("fetch: group " + std::to_string(g) + " ok \u2014 " + std::to_string(body_size) +
+                            " bytes from " + url);
+            }
+        }
+    }
+
+    std::string joined;
+    bool first = true;
+    for (const auto& text : texts) {
+        if (!text) continue;
+        if (!first) joined += '\n';
+        joined += *text;
+        first = false;
+    }
+    Selection selection = select_servers(joined);
+    if (selection.dropped > 0) {
+        AppLog::log("fetch: dropped " + std::to_string(selection.dropped) +
+                    " configs with unsupported transports (reality/grpc/kcp/...)");
+    }
+
+    if (selection.servers.empty()) {
+        std::size_t current = 0;
+        {
+            std::lock_guard lock(shared->catalogue_mutex);
+            current = shared->catalogue.size();
+        }
+        if (current > 0) {
+            AppLog::log("fetch: 0 usable configs from all sources \u2014 keeping the current " +
+                        std::to_string(current) + " servers");
+            notify_change(*shared);
+            co_return;
+        }
+    }
+
+    replace_catalogue(*shared, std::move(selection.servers));
+    notify_change(*shared);
+    // Built outside the co_await: g++ 12 destroys default arguments of a call inside one twice.
+    Task<void> pass = run_latency_pass(shared, MeasureFunction{});
+    co_await std::move(pass);
+}
+
+Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared) {
+    co_await refresh_catalogue(std::move(request), std::move(shared), default_trust_store());
+}
+
+Task<void> run_server_refresh(std::vector<std::string> sources, std::optional<std::string> custom_source,
+                              std::shared_ptr<EngineShared> shared) {
+    co_await refresh_catalogue(RefreshRequest{std::move(sources), std::move(custom_source)}, std::move(shared));
 }
 
 }  // namespace quillon

@@ -49,13 +49,16 @@ public:
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
         if (buf.empty()) co_return std::size_t{0};
+        if (seal_failed_) co_return seal_error();
         if (sealer_.unsent().empty()) {
-            if (!header_.empty()) {
-                if (!sealer_.seal(std::as_bytes(std::span(header_)))) co_return seal_error();
-                header_.clear();
+            const std::size_t n = std::min(buf.size(), SsSealer::max_payload);
+            if ((!header_.empty() && !sealer_.seal(std::as_bytes(std::span(header_)))) ||
+                !sealer_.seal(buf.first(n))) {
+                seal_failed_ = true;  // a half-sealed pair of chunks cannot be sent
+                co_return seal_error();
             }
-            sealed_payload_ = std::min(buf.size(), SsSealer::max_payload);
-            if (!sealer_.seal(buf.first(sealed_payload_))) co_return seal_error();
+            header_.clear();
+            sealed_payload_ = n;
         } else if (buf.size() < sealed_payload_) {
             // The earlier attempt sealed these bytes already; the caller must offer them again.
             co_return Error::other("ss: write retried with fewer bytes than were sealed");
@@ -84,6 +87,7 @@ private:
     SsSealer sealer_;
     std::vector<std::uint8_t> header_;
     std::size_t sealed_payload_ = 0;  // caller bytes inside the unsent chunk
+    bool seal_failed_ = false;
     // Receiving side.
     SsOpener opener_;
 };

@@ -7,12 +7,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "proto/dial.h"
@@ -35,30 +38,39 @@ using peers::PeerKind;
 
 constexpr std::uint64_t k_mib = 1024 * 1024;
 
+// Runs `task` on `io` and puts its value into `slot`, then counts it in `filled`.
 template <class T>
-void spawn_into(asio::io_context& io, Task<T> task, std::optional<T>& slot) {
-    auto body = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
-    asio::co_spawn(io, body(std::move(task), slot), asio::detached);
+void spawn_into(asio::io_context& io, Task<T> task, std::optional<T>& slot, std::atomic<std::size_t>& filled) {
+    auto body = [](Task<T> t, std::optional<T>& out, std::atomic<std::size_t>& n) -> Task<void> {
+        out.emplace(co_await std::move(t));
+        ++n;
+    };
+    asio::co_spawn(io, body(std::move(task), slot, filled), asio::detached);
 }
 
-// Drives `io` until every slot is filled. The deadlines inside the tasks end them; this
-// only keeps a broken deadline from hanging the whole run.
-template <class T>
-void run_until_filled(asio::io_context& io, const std::vector<std::optional<T>>& slots) {
+// Drives `io` on `threads` threads until `want` tasks have filled their slots (the engine
+// runs tunnels on a multi-threaded runtime too). The deadlines inside the tasks end them;
+// the time limit here only keeps a broken deadline from hanging the whole run.
+void run_until(asio::io_context& io, const std::atomic<std::size_t>& filled, std::size_t want, int threads = 1) {
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     auto until = std::chrono::steady_clock::now() + 10min;
-    while (!std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); })) {
-        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("tasks hung");
-        io.restart();
-        io.run_for(20ms);
-    }
+    while (filled < want && std::chrono::steady_clock::now() < until) io.run_for(20ms);
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+    io.restart();
+    if (filled < want) throw std::runtime_error("tasks hung");
 }
 
 template <class T>
 T run(asio::io_context& io, Task<T> task) {
-    std::vector<std::optional<T>> slot(1);
-    spawn_into(io, std::move(task), slot[0]);
-    run_until_filled(io, slot);
-    return std::move(*slot[0]);
+    std::optional<T> slot;
+    std::atomic<std::size_t> filled = 0;
+    spawn_into(io, std::move(task), slot, filled);
+    run_until(io, filled, 1);
+    return std::move(*slot);
 }
 
 Task<Result<HttpReply>> get_through(ServerConfig server, TargetAddress target, std::string path, bool hash) {
@@ -155,13 +167,14 @@ TEST_P(TunnelTest, SmallRequestThenEightTransfersAtOnce) {
     constexpr int k_parallel = 8;
     auto size_of = [](int i) { return (i % 2 == 0 ? 3 : 2) * k_mib + 1000 * static_cast<std::uint64_t>(i); };
     std::vector<std::optional<Result<HttpReply>>> transfers(k_parallel);
+    std::atomic<std::size_t> filled = 0;
     for (int i = 0; i < k_parallel; ++i) {
         auto task = i % 2 == 0 ? get_through(s, http_target(), "/bytes/" + std::to_string(size_of(i)), true)
                                : post_through(s, http_target(), size_of(i));
         spawn_into(io_, with_deadline(120s, std::move(task), "test: transfer timeout"),
-                   transfers[static_cast<std::size_t>(i)]);
+                   transfers[static_cast<std::size_t>(i)], filled);
     }
-    run_until_filled(io_, transfers);
+    run_until(io_, filled, k_parallel, 2);
     for (int i = 0; i < k_parallel; ++i) {
         SCOPED_TRACE(i);
         Result<HttpReply>& r = *transfers[static_cast<std::size_t>(i)];
@@ -247,7 +260,7 @@ TEST_F(DialErrorTest, SelfSignedCertificateWithoutAllowInsecure) {
     link.replace(link.find("allowInsecure=1"), 15, "allowInsecure=0");
     Result<StreamPtr> r = dial_link(link);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().kind, ErrorKind::timeout) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("tls: ")) << r.error().text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>

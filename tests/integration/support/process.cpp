@@ -33,7 +33,10 @@ TempDir::~TempDir() {
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::filesystem::path& log_file) {
     // Everything the child touches is prepared before fork: between fork and exec only
-    // async-signal-safe calls are allowed, and the parent runs other threads.
+    // async-signal-safe calls are allowed (so execv of a full path, not execvp), and the
+    // parent runs other threads.
+    std::string program = find_program(argv.at(0));
+    if (program.empty()) program = argv[0];
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -51,7 +54,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
             ::dup2(log_fd, 1);
             ::dup2(log_fd, 2);
         }
-        ::execvp(args[0], args.data());
+        ::execv(program.c_str(), args.data());
         ::_exit(127);
     }
     if (log_fd >= 0) ::close(log_fd);
@@ -124,15 +127,19 @@ int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& 
     return child.wait();
 }
 
-bool have_program(const std::string& name) {
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
     const char* path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+        auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     }
-    return false;
+    return {};
 }
+
+bool have_program(const std::string& name) { return !find_program(name).empty(); }
 
 namespace {
 

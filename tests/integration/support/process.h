@@ -58,7 +58,9 @@ private:
 // Runs a tool to completion; its exit status (or -1 when it could not be started).
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
 
-// Whether `name` is an executable in PATH.
+// The path of executable `name` as PATH finds it (a name with "/" is taken as it is);
+// empty when there is none.
+std::string find_program(const std::string& name);
 bool have_program(const std::string& name);
 
 // A port that was free a moment ago on 127.0.0.1 (bind to 0, read, close). Another

@@ -1,4 +1,4 @@
-#include "app/builtin_data.h"
+#include "fetch/source_table.h"
 
 #include "core/text.h"
 

@@ -1,0 +1,38 @@
+#pragma once
+// The byte-level half of a source download: the URL split, the request text and the
+// response parsing. No I/O, so the fuzzers can take it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quillon {
+
+struct SourceUrl {
+    std::string host;          // as written in the URL, without the port
+    std::uint16_t port = 443;
+    std::string path = "/";    // from the first "/" after the authority, query included
+};
+
+// Nothing unless the URL begins with "https://" (exact case). The authority is split at its
+// last ":"; a port that is not a decimal number up to 65535 means 443.
+std::optional<SourceUrl> split_source_url(std::string_view url);
+
+// The whole request, sent in one piece.
+std::string source_request(const SourceUrl& target);
+
+// The body of a response, complete or cut off: every byte after the head, or the chunks
+// decoded when the head announces chunked transfer coding. The status line is not
+// examined. Fails with "bad http response" when there is no complete head.
+Result<std::string> http_response_body(std::string_view response);
+
+// Decodes chunks from the first body byte for as long as they read sensibly; whatever
+// follows a missing line end, an empty, zero or unparsable size is dropped.
+//
+//   size[;ext] CRLF | size bytes (fewer at the end of the input) | 2 bytes skipped | ...
+std::string decode_chunked_body(std::string_view body);
+
+}  // namespace quillon

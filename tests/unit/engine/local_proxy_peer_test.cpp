@@ -1,0 +1,118 @@
+// The local proxy end to end through a real ss-server: curl as the application, as SOCKS5
+// and as HTTP CONNECT client, fetching from our own HTTP server with equal hashes; bytes
+// sent with the CONNECT head; a relay that outlives the active upstream.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "proxy_test_support.h"
+#include "support/http_peer.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "uri/share_link.h"
+
+namespace quillon {
+namespace {
+
+using namespace proxy_test;
+using peers::PeerKind;
+
+class ProxyThroughSsServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!peers::have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+        lab.emplace(http.port());
+        const Status started = lab->ensure(PeerKind::ss_aes_256_gcm);
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        const auto server = parse_share_link(lab->share_link(PeerKind::ss_aes_256_gcm));
+        ASSERT_TRUE(server.has_value());
+        proxy.upstream().set(std::make_shared<const ServerConfig>(*server));
+    }
+
+    peers::HttpPeer http;
+    std::optional<peers::PeerLab> lab;
+    ProxyUnderTest proxy;
+};
+
+std::string file_sha256(const std::filesystem::path& path, std::uint64_t& size) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 16);
+    peers::Sha256 hash;
+    size = 0;
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        size += n;
+        hash.update({reinterpret_cast<const std::uint8_t*>(buf.data()), n});
+    }
+    return hash.hex();
+}
+
+TEST_F(ProxyThroughSsServer, CurlFetchesThroughEveryProxyKind) {
+    if (!peers::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"socks5 with the name sent", {"--socks5-hostname", proxy_address}},
+        {"socks5 with an address", {"--socks5", proxy_address}},
+        {"http connect", {"--proxytunnel", "--proxy", "http://" + proxy_address}},
+    };
+    constexpr std::uint64_t k_size = 3 * 1024 * 1024 + 17;
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/" + std::to_string(k_size);
+    peers::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t down_before = proxy.shared().traffic.down;
+        const std::uint64_t up_before = proxy.shared().traffic.up;
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-o", (dir / "body").string()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(url);
+        ASSERT_EQ(peers::run_tool(argv, dir / "curl.log"), 0) << lab->log_tail(PeerKind::ss_aes_256_gcm);
+
+        std::uint64_t size = 0;
+        EXPECT_EQ(file_sha256(dir / "body", size), peers::pattern_sha256(k_size));
+        EXPECT_EQ(size, k_size);
+        EXPECT_GT(proxy.shared().traffic.down - down_before, k_size);
+        EXPECT_GT(proxy.shared().traffic.up, up_before);
+    }
+}
+
+TEST_F(ProxyThroughSsServer, BytesAfterTheHeadGoFirstAndRelaysOutliveTheUpstream) {
+    TestServer echo([](TestSocket& s) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{s.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+            if (n <= 0 || !s.send_all({buf, static_cast<std::size_t>(n)})) return;
+        }
+    });
+
+    TestSocket client = proxy.connect();
+    // One write: the head and the start of the client's stream arrive together.
+    ASSERT_TRUE(client.send_all(connect_head(echo.port()) + "\x16\x03\x01 early"));
+    const std::string expected = k_http_established + "\x16\x03\x01 early";
+    EXPECT_EQ(client.read_exactly(expected.size()).data, expected);
+
+    // What Disconnect does to the upstream: new connections fail, this one goes on.
+    proxy.upstream().clear();
+    const std::uint64_t down_before = proxy.shared().traffic.down;
+    ASSERT_TRUE(client.send_all("still relayed"));
+    EXPECT_EQ(client.read_exactly(13).data, "still relayed");
+    EXPECT_EQ(proxy.shared().traffic.down - down_before, 13u);
+
+    TestSocket late = proxy.connect();
+    ASSERT_TRUE(late.send_all(connect_head(echo.port())));
+    const auto r = late.read_to_end();
+    EXPECT_EQ(r.data, k_http_established);
+    EXPECT_TRUE(r.eof);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,241 @@
+// The local proxy port driven byte by byte from plain sockets: replies, refusals, bad
+// input, what reaches the dialer, and half-close passed through in both directions against
+// a server of our own (the real proxy servers close as soon as a client half-closes).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxy_test_support.h"
+#include "stream/tcp.h"
+
+namespace quillon {
+namespace {
+
+using namespace proxy_test;
+
+std::shared_ptr<const ServerConfig> some_server() {
+    return std::make_shared<const ServerConfig>(ServerConfig{.protocol = "ss", .address = "127.0.0.1", .port = 9});
+}
+
+// Records what reaches the dialer; IP literals are then connected to directly (a tunnel
+// with no server in between), anything else fails.
+struct RecordingDialer {
+    struct Call {
+        ServerConfig server;
+        TargetAddress target;
+    };
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+
+    TunnelDialer dialer() const {
+        return [mutex = mutex, calls = calls](const ServerConfig& server, const TargetAddress& target) -> Task<Result<StreamPtr>> {
+            {
+                std::lock_guard lock(*mutex);
+                calls->push_back({server, target});
+            }
+            if (classify_host(target.host).kind == HostKind::domain) {
+                return [](std::string host) -> Task<Result<StreamPtr>> {
+                    co_return Error::other("test: no name resolution for " + host);
+                }(target.host);
+            }
+            return tcp_connect(target.host, target.port, std::chrono::milliseconds(5000));
+        };
+    }
+    std::vector<Call> taken() const {
+        std::lock_guard lock(*mutex);
+        return *calls;
+    }
+};
+
+TEST(LocalProxyIdle, AnswersThenClosesWithoutUpstream) {
+    ProxyUnderTest proxy;
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"socks5", k_socks_greeting + socks_request_ipv4(80), k_socks_choice + k_socks_success},
+        {"socks5 offering only user and password", bytes({5, 1, 2}) + socks_request_ipv4(80),
+         k_socks_choice + k_socks_success},
+        {"http connect", connect_head(443), k_http_established},
+        {"http connect lower case", "connect example.com:443 HTTP/1.1\r\n\r\n", k_http_established},
+        {"http get", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all(c.request));
+        const auto r = client.read_to_end();
+        EXPECT_EQ(r.data, c.reply);
+        EXPECT_TRUE(r.eof);
+    }
+}
+
+TEST(LocalProxyIdle, SocksRepliesComeStepByStep) {
+    ProxyUnderTest proxy;
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all(k_socks_greeting));
+    EXPECT_EQ(client.read_exactly(2).data, k_socks_choice);
+    ASSERT_TRUE(client.send_all(socks_request_ipv4(80)));
+    const auto r = client.read_to_end();
+    EXPECT_EQ(r.data, k_socks_success);
+    EXPECT_TRUE(r.eof);
+}
+
+TEST(LocalProxyBadInput, EachEndsAsDescribedAndTheProxyKeepsServing) {
+    ProxyUnderTest proxy;
+    std::string head_16384 = "CONNECT example.com:443 HTTP/1.1\r\nX-Pad: ";
+    head_16384 += std::string(16384 - head_16384.size() - 4, 'p') + "\r\n\r\n";
+    std::string head_16385 = head_16384;
+    head_16385.insert(40, "p");
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;  // everything the client sees before the close
+    };
+    const Case cases[] = {
+        {"atyp 0", k_socks_greeting + bytes({5, 1, 0, 0, 1, 2, 3, 4, 0, 80}), k_socks_choice},
+        {"atyp 2", k_socks_greeting + bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), k_socks_choice},
+        {"atyp 5", k_socks_greeting + bytes({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), k_socks_choice},
+        {"udp associate", k_socks_greeting + bytes({5, 3, 0, 1, 127, 0, 0, 1, 0, 53}), k_socks_choice + k_socks_refusal},
+        {"bind", k_socks_greeting + bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 53}), k_socks_choice + k_socks_refusal},
+        {"domain length 0", k_socks_greeting + bytes({5, 1, 0, 3, 0, 0, 80}), k_socks_choice + k_socks_success},
+        {"domain length 255", k_socks_greeting + bytes({5, 1, 0, 3, 255}) + std::string(255, 'd') + bytes({0, 80}),
+         k_socks_choice + k_socks_success},
+        {"head of 16384 bytes", head_16384, k_http_established},
+        {"head of 16385 bytes", head_16385, ""},
+        {"head without end", std::string(40000, 'x'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSocket client = proxy.connect();
+        client.send_all(c.request);  // the proxy may close before it has taken everything
+        const auto r = client.read_to_end();
+        EXPECT_EQ(r.data, c.reply);
+        EXPECT_TRUE(r.closed());
+    }
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all(k_socks_greeting + socks_request_ipv4(80)));
+    EXPECT_EQ(client.read_to_end().data, k_socks_choice + k_socks_success);
+}
+
+TEST(LocalProxyBadInput, ClientClosingAtEveryOffsetOfItsHandshake) {
+    ProxyUnderTest proxy;
+    const std::string handshakes[] = {
+        k_socks_greeting + bytes({5, 1, 0, 3, 4, 'h', 'o', 's', 't', 1, 187}),
+        connect_head(443),
+    };
+    for (const auto& handshake : handshakes) {
+        for (std::size_t cut = 0; cut < handshake.size(); ++cut) {
+            TestSocket client = proxy.connect();
+            ASSERT_TRUE(client.valid());
+            ASSERT_TRUE(client.send_all(handshake.substr(0, cut)));
+            // A half-close shows the proxy the end at exactly this offset.
+            client.shutdown_write();
+            const auto r = client.read_to_end();
+            EXPECT_TRUE(r.closed()) << cut;
+            EXPECT_LE(r.data.size(), 2u) << cut;  // at most the method choice
+        }
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all(handshake));
+        EXPECT_FALSE(client.read_to_end().data.empty());
+    }
+}
+
+TEST(LocalProxyTargets, ReachTheDialerAsRequested) {
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    const auto server = some_server();
+    proxy.upstream().set(server);
+
+    struct Case {
+        std::string request;
+        TargetAddress target;
+    };
+    const Case cases[] = {
+        {k_socks_greeting + bytes({5, 1, 0, 3, 12}) + "example.test" + bytes({0x1F, 0x90}), {"example.test", 8080}},
+        {k_socks_greeting + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}), {"::1", 1}},
+        {k_socks_greeting + bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 0}), {"192.0.2.1", 0}},
+        {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", {"::1", 8443}},
+        {"CONNECT example.test HTTP/1.1\r\n\r\n", {"example.test", 80}},
+        {"CONNECT example.test:99999 HTTP/1.1\r\n\r\n", {"example.test", 80}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all(cases[i].request));
+        // Closed once the dial has failed (nothing listens on those ports, or no resolution).
+        EXPECT_TRUE(client.read_to_end().closed());
+        const auto calls = recorder.taken();
+        ASSERT_EQ(calls.size(), i + 1);
+        EXPECT_EQ(calls[i].target, cases[i].target);
+        EXPECT_EQ(calls[i].server, *server);
+    }
+}
+
+TEST(LocalProxyHalfClose, ClientEndIsPassedToTheFarSide) {
+    // Reads everything, then answers and closes: it answers only if it saw the end.
+    TestServer far([](TestSocket& s) {
+        const auto got = s.read_to_end();
+        if (got.eof) s.send_all("got:" + got.data);
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all(connect_head(far.port()) + "early "));
+    ASSERT_EQ(client.read_exactly(k_http_established.size()).data, k_http_established);
+    ASSERT_TRUE(client.send_all("and late"));
+    client.shutdown_write();
+    const auto r = client.read_to_end();
+    EXPECT_EQ(r.data, "got:early and late");
+    EXPECT_TRUE(r.eof);
+    EXPECT_EQ(proxy.shared().traffic.up, 14u);
+    EXPECT_EQ(proxy.shared().traffic.down, 18u);
+}
+
+TEST(LocalProxyHalfClose, FarEndIsPassedToTheClientWhichMayStillSend) {
+    std::mutex mutex;
+    std::optional<TestSocket::ReadResult> far_got;
+    TestServer far([&](TestSocket& s) {
+        s.send_all("hello");
+        s.shutdown_write();
+        auto got = s.read_to_end();
+        std::lock_guard lock(mutex);
+        far_got = std::move(got);
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all(k_socks_greeting + socks_request_ipv4(far.port())));
+    ASSERT_EQ(client.read_exactly(12).data, k_socks_choice + k_socks_success);
+    const auto r = client.read_to_end();
+    EXPECT_EQ(r.data, "hello");
+    EXPECT_TRUE(r.eof);
+
+    ASSERT_TRUE(client.send_all("still here"));
+    client.close();
+    const auto until = Clock::now() + k_wait;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (far_got || Clock::now() > until) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(far_got.has_value());
+    EXPECT_EQ(far_got->data, "still here");
+    EXPECT_TRUE(far_got->eof);
+}
+
+}  // namespace
+}  // namespace quillon

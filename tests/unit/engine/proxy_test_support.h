@@ -1,0 +1,233 @@
+#pragma once
+// Plain blocking sockets with deadlines for driving the local proxy from a test, a small
+// threaded TCP server of our own for the far side, and the local proxy itself on an
+// in-process runtime.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_shared.h"
+#include "engine/engine_task.h"
+#include "engine/local_proxy.h"
+
+namespace quillon::proxy_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every wait in these tests ends by this much at the latest.
+inline constexpr auto k_wait = 10s;
+
+class TestSocket {
+public:
+    explicit TestSocket(int fd) : fd_(fd) {}
+    static TestSocket connect_to(std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return TestSocket(fd);
+    }
+    TestSocket(TestSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    TestSocket& operator=(TestSocket&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~TestSocket() { close(); }
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    struct ReadResult {
+        std::string data;
+        bool eof = false;       // the peer ended its sending direction
+        bool reset = false;     // the connection failed (closed with unread data, say)
+        bool timed_out = false; // the deadline passed first
+        // Closed by the peer, cleanly or not, before the deadline.
+        bool closed() const { return eof || reset; }
+    };
+
+    // Reads until `count` bytes have arrived, end of stream, an error or the deadline.
+    ReadResult read_exactly(std::size_t count, std::chrono::milliseconds limit = k_wait) {
+        return read_until([count](const std::string& d) { return d.size() >= count; }, limit);
+    }
+    ReadResult read_to_end(std::chrono::milliseconds limit = k_wait) {
+        return read_until([](const std::string&) { return false; }, limit);
+    }
+    ReadResult read_until(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit) {
+        ReadResult r;
+        const auto until = Clock::now() + limit;
+        char buf[65536];
+        while (!enough(r.data)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                r.timed_out = true;
+                break;
+            }
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) {
+                r.eof = true;
+                break;
+            }
+            if (n < 0) {
+                r.reset = true;
+                break;
+            }
+            r.data.append(buf, static_cast<std::size_t>(n));
+        }
+        return r;
+    }
+
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Accepts on 127.0.0.1 and runs `handler` for each connection on a thread of its own.
+class TestServer {
+public:
+    explicit TestServer(std::function<void(TestSocket&)> handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~TestServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::lock_guard lock(mutex_);
+        for (auto& t : workers_) t.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            workers_.emplace_back([this, fd] {
+                TestSocket s(fd);
+                handler_(s);
+            });
+        }
+    }
+
+    std::function<void(TestSocket&)> handler_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+// The accept loop on a runtime of two worker threads, as the engine runs it.
+class ProxyUnderTest {
+public:
+    explicit ProxyUnderTest(TunnelDialer dialer = {})
+        : work_(asio::make_work_guard(io_)),
+          shared_(std::make_shared<EngineShared>()),
+          upstream_(std::make_shared<ActiveUpstream>()) {
+        asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        port_ = listener.local_endpoint().port();
+        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer)});
+        spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~ProxyUnderTest() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    EngineShared& shared() { return *shared_; }
+    ActiveUpstream& upstream() { return *upstream_; }
+    TestSocket connect() { return TestSocket::connect_to(port_); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<EngineShared> shared_;
+    std::shared_ptr<ActiveUpstream> upstream_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+inline const std::string k_socks_greeting = bytes({5, 1, 0});
+inline const std::string k_socks_choice = bytes({5, 0});
+inline const std::string k_socks_success = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+inline const std::string k_socks_refusal = bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+inline const std::string k_http_established = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// A SOCKS5 CONNECT request for 127.0.0.1:port (address type 1).
+inline std::string socks_request_ipv4(std::uint16_t port) {
+    return bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF});
+}
+
+inline std::string connect_head(std::uint16_t port) {
+    return "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n\r\n";
+}
+
+}  // namespace quillon::proxy_test

@@ -1,0 +1,180 @@
+// Saving, pointing and restoring the system proxy values, over the in-memory store.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sysproxy/memory_store.h"
+#include "sysproxy/sysproxy.h"
+
+namespace quillon {
+namespace {
+
+using Values = std::map<std::string, MemoryProxyStore::Value>;
+using N = std::uint32_t;
+using S = std::string;
+const S k_bypass{k_proxy_bypass_list};
+
+class SystemProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy_applied = false;
+        install_proxy_store(store);
+    }
+    void TearDown() override {
+        proxy_applied = false;
+        install_proxy_store(nullptr);
+    }
+    // A process that ended without restoring: its flag is gone, the key keeps its state.
+    void restart_process() { proxy_applied = false; }
+
+    std::shared_ptr<MemoryProxyStore> store = std::make_shared<MemoryProxyStore>();
+};
+
+TEST_F(SystemProxy, UserWithoutProxyGetsOursAndThenProxyOff) {
+    store->put("ProxyEnable", N{0});
+    set_system_proxy(50123);
+    EXPECT_TRUE(proxy_applied);
+    EXPECT_EQ(store->values(), (Values{{"ProxyEnable", N{1}},
+                                       {"ProxyServer", S{"127.0.0.1:50123"}},
+                                       {"ProxyOverride", k_bypass},
+                                       {"ProxyTarnPrevEnable", N{0}},
+                                       {"ProxyTarnSaved", N{1}}}));
+    EXPECT_EQ(store->announcements(), 1);
+
+    restore_system_proxy();
+    EXPECT_FALSE(proxy_applied);
+    // Nothing was saved for the server and bypass texts, so ours stay, switched off.
+    EXPECT_EQ(store->values(), (Values{{"ProxyEnable", N{0}},
+                                       {"ProxyServer", S{"127.0.0.1:50123"}},
+                                       {"ProxyOverride", k_bypass},
+                                       {"ProxyTarnPrevEnable", N{0}},
+                                       {"ProxyTarnSaved", N{0}}}));
+    EXPECT_EQ(store->announcements(), 2);
+}
+
+TEST_F(SystemProxy, UserProxyComesBackExactlyAfterReconnects) {
+    const Values user{{"ProxyEnable", N{1}}, {"ProxyServer", S{"corp:3128"}}, {"ProxyOverride", S{"*.corp;<local>"}}};
+    for (const auto& [k, v] : user) store->put(k, v);
+
+    set_system_proxy(4000);
+    set_system_proxy(4001);  // a reconnect on a new port copies nothing again
+    EXPECT_EQ(store->get("ProxyServer"), MemoryProxyStore::Value{S{"127.0.0.1:4001"}});
+    EXPECT_EQ(store->get("ProxyTarnPrevServer"), MemoryProxyStore::Value{S{"corp:3128"}});
+    EXPECT_EQ(store->get("ProxyTarnPrevOverride"), MemoryProxyStore::Value{S{"*.corp;<local>"}});
+
+    restore_system_proxy();
+    for (const auto& [k, v] : user) EXPECT_EQ(store->get(k), v) << k;
+    EXPECT_EQ(store->get("ProxyTarnSaved"), MemoryProxyStore::Value{N{0}});
+    // The copies stay behind with the marker at 0; the next cycle copies afresh.
+    EXPECT_EQ(store->get("ProxyTarnPrevServer"), MemoryProxyStore::Value{S{"corp:3128"}});
+}
+
+TEST_F(SystemProxy, ValuesSavedBeforeACrashAreRestoredByTheNextProcess) {
+    store->put("ProxyEnable", N{1});
+    store->put("ProxyServer", S{"corp:3128"});
+    set_system_proxy(4000);
+    restart_process();
+
+    restore_system_proxy();  // this process never set anything: nothing to undo
+    EXPECT_EQ(store->get("ProxyServer"), MemoryProxyStore::Value{S{"127.0.0.1:4000"}});
+    EXPECT_EQ(store->get("ProxyTarnSaved"), MemoryProxyStore::Value{N{1}});
+
+    set_system_proxy(5000);
+    restore_system_proxy();
+    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{1}});
+    EXPECT_EQ(store->get("ProxyServer"), MemoryProxyStore::Value{S{"corp:3128"}});
+}
+
+TEST_F(SystemProxy, RestoreWithoutSetOrTwiceTouchesNothing) {
+    store->put("ProxyEnable", N{1});
+    restore_system_proxy();
+    EXPECT_EQ(store->opens(), 0);
+
+    set_system_proxy(4000);
+    restore_system_proxy();
+    const Values after = store->values();
+    const int opens = store->opens();
+    restore_system_proxy();
+    EXPECT_EQ(store->values(), after);
+    EXPECT_EQ(store->opens(), opens);
+}
+
+TEST_F(SystemProxy, TextsTooLongToReadAreNotCopied) {
+    struct Case {
+        std::size_t length;
+        bool copied;
+    };
+    for (const Case c : {Case{511, true}, Case{512, false}}) {
+        SCOPED_TRACE(c.length);
+        proxy_applied = false;
+        store = std::make_shared<MemoryProxyStore>();
+        install_proxy_store(store);
+        const S user_bypass(c.length, 'x');
+        store->put("ProxyOverride", user_bypass);
+
+        set_system_proxy(4000);
+        EXPECT_EQ(store->get("ProxyTarnPrevOverride").has_value(), c.copied);
+        restore_system_proxy();
+        EXPECT_EQ(store->get("ProxyOverride"), MemoryProxyStore::Value{c.copied ? user_bypass : k_bypass});
+    }
+}
+
+TEST_F(SystemProxy, EmptyServerIsSavedButNotRestored) {
+    store->put("ProxyServer", S{});
+    set_system_proxy(4000);
+    EXPECT_EQ(store->get("ProxyTarnPrevServer"), MemoryProxyStore::Value{S{}});
+    EXPECT_FALSE(store->get("ProxyTarnPrevEnable").has_value());
+    restore_system_proxy();
+    EXPECT_EQ(store->get("ProxyServer"), MemoryProxyStore::Value{S{"127.0.0.1:4000"}});
+    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{0}});
+}
+
+TEST_F(SystemProxy, MarkerOtherThanOneIsSavedForSetButNotForRestore) {
+    store->put("ProxyEnable", N{1});
+    store->put("ProxyServer", S{"corp:3128"});
+    store->put("ProxyTarnSaved", N{2});
+    set_system_proxy(4000);
+    EXPECT_FALSE(store->get("ProxyTarnPrevServer").has_value());
+    EXPECT_EQ(store->get("ProxyTarnSaved"), MemoryProxyStore::Value{N{2}});
+
+    restore_system_proxy();
+    EXPECT_EQ(store->values(), (Values{{"ProxyEnable", N{0}},
+                                       {"ProxyServer", S{"127.0.0.1:4000"}},
+                                       {"ProxyOverride", k_bypass},
+                                       {"ProxyTarnSaved", N{2}}}));
+}
+
+TEST_F(SystemProxy, MarkerOfAnotherTypeCountsAsClean) {
+    store->put("ProxyServer", S{"corp:3128"});
+    store->put("ProxyTarnSaved", S{"1"});
+    set_system_proxy(4000);
+    EXPECT_EQ(store->get("ProxyTarnPrevServer"), MemoryProxyStore::Value{S{"corp:3128"}});
+}
+
+TEST_F(SystemProxy, UnopenableStoreChangesNothingAndRestoreDoesNotRetry) {
+    store->put("ProxyEnable", N{0});
+    store->set_openable(false);
+    set_system_proxy(4000);
+    EXPECT_FALSE(proxy_applied);
+    EXPECT_EQ(store->announcements(), 0);
+
+    store->set_openable(true);
+    set_system_proxy(4000);
+    store->set_openable(false);
+    restore_system_proxy();
+    EXPECT_FALSE(proxy_applied);
+    store->set_openable(true);
+    restore_system_proxy();
+    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{1}});
+}
+
+TEST_F(SystemProxy, PlatformStoreHereCannotBeOpened) {
+    install_proxy_store(make_platform_proxy_store());
+    set_system_proxy(4000);
+    EXPECT_FALSE(proxy_applied);
+}
+
+}  // namespace
+}  // namespace quillon
