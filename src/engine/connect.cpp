@@ -56,7 +56,9 @@ Task<Status> read_probe_response(StreamPtr tunnel) {
 
 Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress target, TunnelDialer dialer,
                                           Clock::time_point start) {
-    Result<StreamPtr> tunnel = dialer ? co_await dialer(candidate, target) : co_await dial(candidate, target);
+    // No co_await inside a conditional expression: g++ 12 destroys such temporaries twice.
+    if (!dialer) dialer = dial;
+    Result<StreamPtr> tunnel = co_await dialer(candidate, target);
     if (!tunnel) co_return tunnel.take_error();
     StreamPtr stream = std::move(*tunnel);
 

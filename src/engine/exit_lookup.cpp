@@ -53,10 +53,12 @@ Task<void> run_exit_lookup(std::shared_ptr<ActiveUpstream> upstream, std::shared
     if (!server) co_return;
 
     const TargetAddress target{std::string(k_exit_info_host), k_exit_info_port};
-    Result<StreamPtr> tunnel = options.dialer ? co_await options.dialer(*server, target) : co_await dial(*server, target);
+    // No co_await inside a conditional expression: g++ 12 destroys such temporaries twice.
+    if (!options.dialer) options.dialer = dial;
+    Result<StreamPtr> tunnel = co_await options.dialer(*server, target);
     if (!tunnel) co_return;
-    Result<StreamPtr> tls = co_await tls_connect(std::move(*tunnel), target.host, false,
-                                                 options.trust ? *options.trust : default_trust_store());
+    TrustStore trust = options.trust ? *options.trust : default_trust_store();
+    Result<StreamPtr> tls = co_await tls_connect(std::move(*tunnel), target.host, false, std::move(trust));
     if (!tls) co_return;
     StreamPtr stream = std::move(*tls);
 

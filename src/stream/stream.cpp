@@ -9,6 +9,8 @@ Task<Status> write_all(Stream& stream, ConstByteSpan buf) {
     while (!buf.empty()) {
         auto n = co_await stream.write(buf);
         if (!n) co_return n.take_error();
+        // A non-empty write that takes nothing would loop here for ever.
+        if (*n == 0) co_return Error::other("stream: write took no bytes");
         buf = buf.subspan(*n);
     }
     co_return Status{};

@@ -136,9 +136,12 @@ TEST_F(EngineThread, IsNamedAndLogsItsPort) {
     char name[16] = {};
     ASSERT_EQ(::pthread_getname_np(thread.native_handle(), name, sizeof name), 0);
     EXPECT_STREQ(name, "tarn-engine");
-    const auto log = platform::read_file(data_dir.file("log.txt"));
-    ASSERT_TRUE(log.ok());
-    EXPECT_NE(log->find("engine: local proxy on 127.0.0.1:" + std::to_string(shared->proxy_port)), std::string::npos);
+    // The port is published just before the line is written.
+    const std::string line = "engine: local proxy on 127.0.0.1:" + std::to_string(shared->proxy_port) + "\n";
+    EXPECT_TRUE(wait_for([&] {
+        const auto log = platform::read_file(data_dir.file("log.txt"));
+        return log.ok() && log->find(line) != std::string::npos;
+    }));
 }
 
 TEST_F(EngineThread, DisconnectGoesIdleKeepingTheLastErrorAndRestoresTheSystemProxy) {

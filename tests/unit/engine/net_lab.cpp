@@ -68,11 +68,9 @@ std::string isolate() {
     std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
     hosts += std::string(k_probe_ip) + " " + std::string(k_probe_host) + "\n";
     hosts += std::string(k_exit_info_ip) + " " + std::string(k_exit_info_host) + "\n";
-    if (std::string failure = bind_text_over("/etc/hosts", hosts); !failure.empty()) return failure;
-    // No name server exists here; lookups of other names fail at once.
-    if (std::string failure = bind_text_over("/etc/resolv.conf", "options timeout:1 attempts:1\n"); !failure.empty())
-        return failure;
-    return {};
+    // Other names go to the name servers of resolv.conf, which cannot be reached from here:
+    // such lookups fail at once.
+    return bind_text_over("/etc/hosts", hosts);
 }
 
 int listen_on(const std::string& ip, std::uint16_t port, std::uint16_t& bound) {
@@ -147,7 +145,8 @@ void wait_for_close(int fd) {
 }
 
 ScriptedServer::ScriptedServer(const std::string& ip, std::uint16_t port, Handler handler)
-    : listener_(listen_on(ip, port, port_)), handler_(std::move(handler)) {
+    : handler_(std::move(handler)) {
+    listener_ = listen_on(ip, port, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +84,17 @@ private:
     asio::steady_timer timer_;
     bool open_ = false;
 };
+
+// Starts `task` on `io` at once; the gate opens when it has ended (a task that throws fails
+// the test).
+inline std::shared_ptr<Gate> start_task(asio::io_context& io, Task<void> task) {
+    auto done = std::make_shared<Gate>(io.get_executor());
+    asio::co_spawn(io, std::move(task), [done](std::exception_ptr e) {
+        EXPECT_FALSE(e) << "the task threw";
+        done->open();
+    });
+    return done;
+}
 
 // Blocking socket helpers for handlers.
 // Reads until the blank line that ends a request head, or until the peer stops sending.
@@ -144,8 +158,8 @@ TestPki make_test_pki(const std::string& dns_name);
 struct TlsScript {
     std::string reply;
     bool hold = false;                      // after the reply, wait for the client to close
-    std::shared_ptr<Latch> request_seen;    // opened when a request head has arrived
-    std::shared_ptr<Latch> release_reply;   // the reply waits for this, when set
+    std::shared_ptr<Latch> request_seen{};  // opened when a request head has arrived
+    std::shared_ptr<Latch> release_reply{}; // the reply waits for this, when set
 };
 
 // Serves TLS with `identity` on ip:port, answering every request head with the script.

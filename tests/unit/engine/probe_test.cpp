@@ -1,6 +1,7 @@
 // The pure verdicts of the connectivity probe and the exit-trace parser.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "engine/endpoints.h"
@@ -26,6 +27,8 @@ struct HeadCase {
     ProbeHead head;          // before the end of the stream
     bool fallback_accepts;   // at the end of the stream
 };
+// Test names in CTest show the case name instead of its bytes.
+inline void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
 
 class ProbeHeadTest : public ::testing::TestWithParam<HeadCase> {};
 
@@ -63,13 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         HeadCase{"past_the_limit_204", k_long_204, ProbeHead::fallback, true},
         HeadCase{"past_the_limit_302", k_long_302, ProbeHead::fallback, false}),
-    [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HeadCase>& param_info) { return std::string(param_info.param.name); });
 
 struct TraceCase {
     const char* name;
     std::string response;
     ExitInfo expected;
 };
+inline void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
 
 class ExitTraceTest : public ::testing::TestWithParam<TraceCase> {};
 
@@ -90,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"prefix_must_start_the_line", " ip=1.2.3.4\nzip=5\nX-ip=6\nlocation=7\n", ExitInfo{}},
         TraceCase{"empty_value", "ip=\r\n", ExitInfo{"", std::nullopt}},
         TraceCase{"invalid_utf8_replaced", "ip=10.0.0.1\xff\n", ExitInfo{"10.0.0.1\xef\xbf\xbd", std::nullopt}}),
-    [](const ::testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TraceCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(WholeMilliseconds, Truncates) {
     EXPECT_EQ(whole_milliseconds(0ns), 0u);

@@ -1,0 +1,145 @@
+// The latency pass: real TCP connects in chunks of 32, with progress after each chunk; and,
+// with a measurement the test holds on one thread, a catalogue replaced during a pass and
+// a second pass requested while one runs.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/latency.h"
+#include "net_lab.h"
+#include "stream/run_task.h"
+#include "support/process.h"
+
+QUILLON_ISOLATED_NETWORK_TESTS;
+
+namespace quillon {
+namespace {
+
+using testing::Gate;
+
+ServerConfig server(const std::string& address, std::uint16_t port) {
+    ServerConfig s;
+    s.protocol = "ss";
+    s.address = address;
+    s.port = port;
+    return s;
+}
+
+class LatencyPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_notifier(*shared, [this] { measured_at_notify.push_back(shared->latency_measured.load()); });
+    }
+
+    std::shared_ptr<EngineShared> shared = std::make_shared<EngineShared>();
+    std::vector<std::uint64_t> measured_at_notify;
+    asio::io_context io;
+};
+
+TEST_F(LatencyPass, ThirtyThreeServersInTwoChunks) {
+    testing::ScriptedServer listener("127.0.0.1", 0, [](int) {});
+    Catalogue catalogue(31, server("127.0.0.1", listener.port()));
+    catalogue.insert(catalogue.begin() + 7, server("127.0.0.1", peers::pick_free_port()));  // refused
+    catalogue.push_back(server("127.0.0.1", listener.port()));                              // the second chunk
+    replace_catalogue(*shared, catalogue);
+    shared->latency_measured = 99;
+
+    testing::run_task(io, run_latency_pass(shared));
+
+    EXPECT_EQ(measured_at_notify, (std::vector<std::uint64_t>{32, 33, 33}));
+    EXPECT_EQ(shared->latency_total, 33u);
+    EXPECT_TRUE(shared->latency_done);
+    EXPECT_FALSE(shared->latency_running);
+    ASSERT_EQ(shared->latency.size(), 33u);
+    for (std::size_t i = 0; i < 33; ++i) EXPECT_EQ(shared->latency[i] == k_unmeasured, i == 7) << i;
+}
+
+TEST_F(LatencyPass, UnresolvableNameGetsTheMark) {
+    // Outside the private network the lookup would be asked of a real name server.
+    if (!testing::IsolatedNetwork::hosts_mapped()) GTEST_SKIP() << "no private network: " << testing::IsolatedNetwork::why_not();
+    testing::ScriptedServer listener("127.0.0.1", 0, [](int) {});
+    replace_catalogue(*shared, {server("no-such-host.invalid", 443), server("127.0.0.1", listener.port())});
+    testing::run_task(io, run_latency_pass(shared));
+    ASSERT_EQ(shared->latency.size(), 2u);
+    EXPECT_EQ(shared->latency[0], k_unmeasured);
+    EXPECT_NE(shared->latency[1], k_unmeasured);
+    EXPECT_TRUE(shared->latency_done);
+}
+
+TEST_F(LatencyPass, EmptyCatalogueIsDoneAtOnce) {
+    shared->latency_total = 5;
+    testing::run_task(io, run_latency_pass(shared));
+    EXPECT_EQ(measured_at_notify, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(shared->latency_total, 0u);
+    EXPECT_TRUE(shared->latency.empty());
+    EXPECT_TRUE(shared->latency_done);
+}
+
+// Measurements that report 7 ms once `release` opens; `started` opens at the n-th call.
+struct HeldMeasurements {
+    explicit HeldMeasurements(asio::any_io_executor ex)
+        : release(std::make_shared<Gate>(ex)), started(std::make_shared<Gate>(ex)) {}
+    std::shared_ptr<Gate> release;
+    std::shared_ptr<Gate> started;
+    std::size_t open_started_at = 0;
+    std::size_t calls = 0;
+};
+
+Task<std::optional<std::uint32_t>> held_measurement(std::shared_ptr<HeldMeasurements> held) {
+    if (++held->calls == held->open_started_at) held->started->open();
+    co_await held->release->wait();
+    co_return 7u;
+}
+
+MeasureFunction measure_with(std::shared_ptr<HeldMeasurements> held) {
+    return [held](std::string, std::uint16_t) { return held_measurement(held); };
+}
+
+TEST_F(LatencyPass, ReplacedCatalogueGetsNoOldResultsAndThePassStopsAtTheChunkBoundary) {
+    replace_catalogue(*shared, Catalogue(40, server("old", 1)));
+    auto held = std::make_shared<HeldMeasurements>(io.get_executor());
+    held->open_started_at = 32;
+
+    testing::run_task(io, [&]() -> Task<void> {
+        auto pass = testing::start_task(io, run_latency_pass(shared, measure_with(held)));
+        co_await held->started->wait();
+        replace_catalogue(*shared, Catalogue(5, server("new", 2)));
+        held->release->open();
+        co_await pass->wait();
+    }());
+
+    EXPECT_EQ(held->calls, 32u);
+    EXPECT_EQ(shared->latency, std::vector<std::uint32_t>(5, k_unmeasured));
+    EXPECT_EQ(shared->latency_total, 40u);
+    EXPECT_EQ(shared->latency_measured, 32u);
+    EXPECT_FALSE(shared->latency_done);
+    EXPECT_FALSE(shared->latency_running);
+}
+
+TEST_F(LatencyPass, PassRequestedWhileOneRunsIsDropped) {
+    replace_catalogue(*shared, Catalogue(3, server("a", 1)));
+    auto held = std::make_shared<HeldMeasurements>(io.get_executor());
+    held->open_started_at = 3;
+
+    testing::run_task(io, [&]() -> Task<void> {
+        auto first = testing::start_task(io, run_latency_pass(shared, measure_with(held)));
+        co_await held->started->wait();
+        co_await run_latency_pass(shared, measure_with(held));  // returns at once
+        EXPECT_EQ(held->calls, 3u);
+        EXPECT_TRUE(shared->latency_running);
+        EXPECT_TRUE(measured_at_notify.empty());
+        held->release->open();
+        co_await first->wait();
+    }());
+    EXPECT_EQ(shared->latency, std::vector<std::uint32_t>(3, 7));
+    EXPECT_TRUE(shared->latency_done);
+
+    // Once it has ended, the next request runs.
+    testing::run_task(io, run_latency_pass(shared, measure_with(held)));
+    EXPECT_EQ(held->calls, 6u);
+}
+
+}  // namespace
+}  // namespace quillon
