@@ -63,13 +63,7 @@ Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress 
     StreamPtr stream = std::move(*tunnel);
 
     const std::string request = plain_get_request(k_probe_path, target.host);
-    ConstByteSpan rest = as_bytes(request);
-    while (!rest.empty()) {
-        Result<std::size_t> n = co_await stream->write(rest);
-        if (!n) co_return n.take_error();
-        if (*n == 0) co_return Error::other("probe: write accepted no bytes");
-        rest = rest.subspan(*n);
-    }
+    if (Status written = co_await write_all(*stream, as_bytes(request)); !written) co_return written.take_error();
     if (Status flushed = co_await stream->flush(); !flushed) co_return flushed.take_error();
 
     Status answer = co_await with_deadline(k_probe_response_limit, read_probe_response(std::move(stream)),

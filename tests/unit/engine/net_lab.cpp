@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -210,6 +211,9 @@ TestPki make_test_pki(const std::string& dns_name) {
 
 TlsResponder::TlsResponder(const std::string& ip, std::uint16_t port, const KeyAndCert& identity, TlsScript script)
     : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), script_(std::move(script)) {
+    // OpenSSL writes to the socket with plain write(): a client that has gone (TLS 1.3
+    // tickets, close_notify) must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     if (!ctx_ || SSL_CTX_use_certificate(ctx_.get(), identity.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_.get(), identity.key.get()) != 1) {
         throw std::runtime_error("tls responder: bad identity");
