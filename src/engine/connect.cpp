@@ -118,6 +118,16 @@ Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddres
                                      "probe timeout");
 }
 
+// Failure reports of a procedure are written even after a newer command superseded it, so
+// that a Disconnect still shows why the wave failed. They must not, however, turn the
+// Connected status of a newer procedure that already succeeded into an error while its
+// tunnel and the system proxy are live.
+namespace {
+bool superseded_by_connection(EngineShared& shared, std::uint64_t generation, const EngineStatus& status) {
+    return shared.generation.load() != generation && status.state == ConnState::connected();
+}
+}  // namespace
+
 Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShared> shared,
                                  std::shared_ptr<ActiveUpstream> upstream, std::uint64_t generation,
                                  ConnectOptions options) {
@@ -188,6 +198,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
         }
 
         EngineStatus status = snapshot_status(*shared);
+        if (superseded_by_connection(*shared, generation, status)) continue;
         status.last_error = last_err;
         set_status(*shared, std::move(status));
     }
@@ -195,6 +206,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
     const std::string tried_text = std::to_string(tried);
     AppLog::log("connect: FAILED \u2014 " + tried_text + "/" + count_text + " candidates dead; last: " + last_err);
     EngineStatus status = snapshot_status(*shared);
+    if (superseded_by_connection(*shared, generation, status)) co_return;
     status.state = ConnState::error(tried_text + " of " + count_text + " candidates failed \u2014 last: " + last_err);
     set_status(*shared, std::move(status));
 }

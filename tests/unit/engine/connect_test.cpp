@@ -355,6 +355,31 @@ TEST_F(ConnectProcedure, OlderConnectsFailureShowsUntilTheNewerOneEnds) {
                              }));
 }
 
+TEST_F(ConnectProcedure, OlderConnectsLateFailureLeavesTheNewerConnectionStanding) {
+    auto older = std::make_shared<FakeProbes>();
+    auto release_older = std::make_shared<Gate>(io.get_executor());
+    older->by_address["a"].wait_for = release_older;
+    older->all_started = std::make_shared<Gate>(io.get_executor());
+    older->expect_started = 1;
+    auto newer = std::make_shared<FakeProbes>();
+    newer->by_address["b"].result = 7u;
+
+    testing::run_task(io, [&]() -> Task<void> {
+        auto older_done = start(connect(server("a", 1), older));
+        co_await older->all_started->wait();
+        co_await start(connect(server("b", 2), newer))->wait();
+        release_older->open();
+        co_await older_done->wait();
+    }());
+
+    const EngineStatus status = snapshot_status(*shared);
+    EXPECT_EQ(status.state, ConnState::connected());
+    EXPECT_EQ(status.server->address, "b");
+    EXPECT_FALSE(status.last_error.has_value());
+    EXPECT_TRUE(proxy_pointed_here());
+    EXPECT_EQ(connect_log().back(), "connect: FAILED \u2014 1/1 candidates dead; last: a: refused");
+}
+
 // The probe itself, against scripted answers on real sockets: the tunnel is a direct TCP
 // connection to the responder.
 TunnelDialer direct_to(std::uint16_t port) {
