@@ -1,6 +1,7 @@
 #pragma once
 // The two decoders shared by the share-link and subscription parsers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,14 @@ std::optional<std::string> decode_base64_utf8(std::string_view in);
 // Text pasted from web pages and chat apps carries no-break spaces around links.
 // Ill-formed UTF-8 is never trimmed.
 std::string_view trim(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// A complete run of decimal digits in 0-65535 (leading zeros allowed), or nothing.
+std::optional<std::uint16_t> parse_port(std::string_view digits);
+
+// ASCII letters lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace quillon

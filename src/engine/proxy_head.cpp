@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace quillon {
@@ -46,16 +47,10 @@ std::vector<std::string_view> first_words(std::string_view text, std::size_t cou
     return words;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
+// CONNECT targets may write the port with a leading "+".
+std::optional<std::uint16_t> parse_target_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xFFFF) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    return parse_port(text);
 }
 
 }  // namespace
@@ -190,7 +185,7 @@ TargetAddress parse_connect_target(std::string_view target) {
     std::string_view host = target.substr(0, colon);
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    return TargetAddress{std::string(host), parse_port(target.substr(colon + 1)).value_or(80)};
+    return TargetAddress{std::string(host), parse_target_port(target.substr(colon + 1)).value_or(80)};
 }
 
 }  // namespace quillon

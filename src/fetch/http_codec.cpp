@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/text.h"
+
 namespace quillon {
 namespace {
 
@@ -16,40 +18,15 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Nothing for text that is not all hex digits or does not fit; empty text is 0.
 std::optional<std::size_t> parse_chunk_size(std::string_view s) {
     std::size_t value = 0;
     for (char c : s) {
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0 || value > (static_cast<std::size_t>(-1) >> 4)) return std::nullopt;
         value = (value << 4) | static_cast<std::size_t>(d);
     }
     return value;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 #include "proto/target_address.h"
 
+#include "core/text.h"
+
 namespace quillon {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads the groups of one side of a "::" (or the whole text when there is none) into
 // `groups`; a dotted quad is allowed as the very last piece when `tail_may_be_ipv4`.
@@ -28,7 +23,7 @@ bool parse_groups(std::string_view text, bool tail_may_be_ipv4, std::vector<std:
         if (piece.empty() || piece.size() > 4) return false;
         unsigned value = 0;
         for (char c : piece) {
-            int d = hex_digit(c);
+            int d = hex_digit_value(c);
             if (d < 0) return false;
             value = value << 4 | static_cast<unsigned>(d);
         }

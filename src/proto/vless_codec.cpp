@@ -7,12 +7,6 @@
 namespace quillon {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 int url_safe_base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -54,8 +48,8 @@ Result<VlessUserId> parse_vless_user_id(std::string_view credential) {
     VlessUserId id{};
     if (hex.size() == 32) {
         for (std::size_t i = 0; i < 16; ++i) {
-            int hi = hex_digit(hex[2 * i]);
-            int lo = hex_digit(hex[2 * i + 1]);
+            int hi = hex_digit_value(hex[2 * i]);
+            int lo = hex_digit_value(hex[2 * i + 1]);
             if (hi < 0 || lo < 0) return Error::invalid_data("bad vless uuid hex");
             id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         }

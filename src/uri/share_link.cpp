@@ -16,27 +16,6 @@ constexpr std::string_view k_scheme_separator = "://";
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 bool contains(std::string_view s, char what) { return s.find(what) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Digits only, leading zeros allowed ("0443"); stopping past 65535 keeps a long run of
-// digits from overflowing.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 struct HostPort {
     std::string_view host;
     std::uint16_t port = 0;
