@@ -4,7 +4,7 @@
 
 #include "app/boot.h"
 #include "app/builtin_data.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/app_log.h"
 #include "core/diag.h"
 #include "core/fatal.h"

@@ -1,6 +1,7 @@
 #pragma once
 // The user's choices that survive a restart, kept in "config.json" in the data folder.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,11 @@ Settings load_settings();
 
 // Never fails for the caller; the file is replaced whole or left as it was.
 void save_settings(const Settings& settings);
+
+// The running program's one copy, shared by the boot code and the API threads.
+struct SharedSettings {
+    mutable std::mutex mutex;
+    Settings value;
+};
 
 }  // namespace quillon
