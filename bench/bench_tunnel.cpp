@@ -23,6 +23,7 @@
 
 #include "proto/dial.h"
 #include "stream/tcp.h"
+#include "tls/trust_store.h"
 #include "support/http_peer.h"
 #include "support/peers.h"
 #include "uri/share_link.h"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
     std::printf("bench_tunnel: %llu MiB per download, client CPU = this process (user + system)\n",
                 static_cast<unsigned long long>(size_mib));
     std::printf("%-28s %10s %12s %14s %12s\n", "path", "MB/s", "CPU-s/GiB", "speed/direct", "CPU/direct");
+    // Parsed once per process on first use: not a per-GiB cost, so it is not timed.
+    (void)default_trust_store();
     std::optional<Measurement> direct;
     for (const Row& row : rows) {
         std::optional<ServerConfig> server;

@@ -2,7 +2,14 @@
 # Builds the benchmarks in Release (build-bench/) and runs each one in turn.
 # Arguments are passed to every benchmark program, for example
 #   bench/run.sh --benchmark_filter=Base64 --benchmark_repetitions=5
+# A first argument --program=NAME runs only that program, for example
+#   bench/run.sh --program=bench_engine --size-mib=256 --only=throughput
+#   bench/run.sh --program=bench_tunnel --only=tls
 set -eu
+pick=""
+case "${1:-}" in
+--program=*) pick="${1#--program=}"; shift ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 
@@ -18,6 +25,7 @@ cmake --build "$build" --target benchmarks
 status=0
 while IFS= read -r program; do
     [ -n "$program" ] || continue
+    [ -z "$pick" ] || [ "$(basename "$program")" = "$pick" ] || continue
     echo "== $(basename "$program")"
     "$program" "$@" || { echo "bench: $(basename "$program") failed ($?)" >&2; status=1; }
 done < "$list"

@@ -27,20 +27,18 @@ public:
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         if (buf.empty()) co_return std::size_t{0};
         for (;;) {
-            if (auto s = opener_.open(); !s) co_return s.take_error();
-            const auto plain = opener_.plaintext();
-            if (!plain.empty()) {
-                const std::size_t n = std::min(plain.size(), buf.size());
-                std::memcpy(buf.data(), plain.data(), n);
-                opener_.consume(n);
-                co_return n;
-            }
+            // Everything already received is opened in this call, straight into the caller's
+            // buffer where a payload fits; bytes opened before an error come first.
+            std::size_t n = 0;
+            Status s = opener_.read_into(buf, n);
+            if (n > 0) co_return n;
+            if (!s) co_return s.take_error();
             // Reads land in the opener's own buffer, never in the caller's, so a read
             // abandoned by a deadline leaves nothing behind in a finished frame.
             auto got = co_await inner_->read(opener_.space());
             if (!got) co_return got.take_error();
             if (*got == 0) {
-                if (auto s = opener_.finish(); !s) co_return s.take_error();
+                if (auto f = opener_.finish(); !f) co_return f.take_error();
                 co_return std::size_t{0};
             }
             opener_.commit(*got);

@@ -110,10 +110,10 @@ bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
                                u8(out) + in.size()) == 1;
 }
 
-bool SsAead::open(std::span<std::byte> data, const std::byte* tag) {
+bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
     if (ctx_ == nullptr || !set_nonce()) return false;
     int len = 0;
-    if (!data.empty() && EVP_DecryptUpdate(ctx_, u8(data.data()), &len, u8(data.data()),
+    if (!data.empty() && EVP_DecryptUpdate(ctx_, u8(out), &len, u8(data.data()),
                                            static_cast<int>(data.size())) != 1) {
         return false;
     }
@@ -124,7 +124,7 @@ bool SsAead::open(std::span<std::byte> data, const std::byte* tag) {
         return false;
     }
     int final_len = 0;
-    return EVP_DecryptFinal_ex(ctx_, u8(data.data()) + len, &final_len) == 1;
+    return EVP_DecryptFinal_ex(ctx_, u8(out) + len, &final_len) == 1;
 }
 
 // ---- SsSealer ----
@@ -188,6 +188,30 @@ Status SsOpener::fail(Error e) {
 }
 
 Status SsOpener::open() {
+    std::size_t direct = 0;
+    return open_one(nullptr, 0, direct);
+}
+
+Status SsOpener::read_into(std::span<std::byte> out, std::size_t& written) {
+    written = 0;
+    while (written < out.size()) {
+        if (plain_len_ > 0) {
+            const std::size_t n = std::min(plain_len_, out.size() - written);
+            std::memcpy(out.data() + written, buf_.get() + plain_, n);
+            consume(n);
+            written += n;
+            continue;
+        }
+        std::size_t direct = 0;
+        if (Status s = open_one(out.data() + written, out.size() - written, direct); !s) return s;
+        written += direct;
+        if (direct == 0 && plain_len_ == 0) break;  // more ciphertext needed
+    }
+    return {};
+}
+
+Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) {
+    direct = 0;
     if (failed_) return *failed_;
     if (!buf_) return fail(Error::other("ss: opener not initialised"));
     if (!have_salt_) {
@@ -206,7 +230,7 @@ Status SsOpener::open() {
         if (!pending_length_) {
             if (buffered < length_block) return {};
             const std::uint64_t ctr = aead_.counter();
-            if (!aead_.open({p, 2}, p + 2)) {
+            if (!aead_.open({p, 2}, p + 2, p)) {
                 return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
                                                 ", blen=2, tlen=16)"));
             }
@@ -223,14 +247,19 @@ Status SsOpener::open() {
         const std::size_t length = *pending_length_;
         if (buffered < length + ss_tag_size) return {};
         const std::uint64_t ctr = aead_.counter();
-        if (!aead_.open({p, length}, p + length)) {
+        const bool into_caller = to != nullptr && length <= room;
+        if (!aead_.open({p, length}, p + length, into_caller ? to : p)) {
             return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
                                             ", blen=" + std::to_string(length) + ", tlen=16)"));
         }
         pending_length_.reset();
-        plain_ = begin_;
-        plain_len_ = length;
         begin_ += length + ss_tag_size;
+        if (into_caller) {
+            direct = length;
+            return {};
+        }
+        plain_ = begin_ - length - ss_tag_size;
+        plain_len_ = length;
     }
     return {};
 }

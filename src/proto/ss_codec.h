@@ -50,8 +50,9 @@ public:
     bool init(std::span<const std::byte> subkey, bool encrypt);
     // Writes in.size() ciphertext bytes and the tag to `out` (in and out may be the same).
     bool seal(std::span<const std::byte> in, std::byte* out);
-    // Decrypts `data` in place and checks `tag`; false on a forged or damaged block.
-    bool open(std::span<std::byte> data, const std::byte* tag);
+    // Decrypts `data` into `out` (which may be `data` itself) and checks `tag`; false on a
+    // forged or damaged block.
+    bool open(std::span<const std::byte> data, const std::byte* tag, std::byte* out);
 
     std::uint64_t counter() const { return counter_; }
 
@@ -92,12 +93,15 @@ private:
 };
 
 // The receiving direction: salt first, then chunks. The caller reads from the transport
-// into space(), commits what arrived, calls open() and takes plaintext() until it is
-// empty. Payload is decrypted in place, so plaintext() points into the opener's buffer
+// into space(), commits what arrived, and either calls open() and takes plaintext() until
+// it is empty, or has read_into() open everything buffered into its own buffer. A payload
+// opened by open() is decrypted in place, so plaintext() points into the opener's buffer
 // and stays valid until consume() or the next space().
 class SsOpener {
 public:
-    static constexpr std::size_t read_size = 16384;
+    // Large enough that one transport read carries several chunks: the per-read cost, not
+    // AES, dominates at loopback rates.
+    static constexpr std::size_t read_size = 65536;
     static constexpr std::size_t max_length = 0x3FFF;
 
     // The peer's salt is as long as `master_key`.
@@ -115,15 +119,27 @@ public:
     std::span<const std::byte> plaintext() const { return {buf_.get() + plain_, plain_len_}; }
     void consume(std::size_t n);
 
+    // Fills `out` with plaintext: what open() left unconsumed, then every buffered chunk, each
+    // payload that fits decrypted straight into `out`. `written` counts the bytes delivered,
+    // which come before any error (errors stay final as with open()).
+    Status read_into(std::span<std::byte> out, std::size_t& written);
+
     // For the end of the transport's input: an error when a salt or chunk is incomplete.
     Status finish() const;
 
     std::uint64_t counter() const { return aead_.counter(); }
 
 private:
-    static constexpr std::size_t capacity = max_length + ss_tag_size + 2 * read_size;
+    // What is left unopened when space() moves it to the front is less than one chunk, so a
+    // full read always fits; kept under malloc's mmap threshold so that a connection does
+    // not cost a mapping.
+    static constexpr std::size_t capacity = 2 * read_size - 4096;
+    static_assert(capacity - (2 + ss_tag_size + max_length + ss_tag_size) >= read_size);
 
     Status fail(Error e);
+    // Opens until one payload is open: into `to` when it fits in `room` (its length goes to
+    // `direct`), else in place as plaintext().
+    Status open_one(std::byte* to, std::size_t room, std::size_t& direct);
 
     SsAead aead_;
     std::vector<std::byte> master_key_;

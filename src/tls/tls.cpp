@@ -5,7 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,10 +14,11 @@
 namespace quillon {
 namespace {
 
-// OpenSSL talks to a memory BIO pair; we move ciphertext between the pair and the inner
-// stream ourselves, which lets the layer below be any Stream.
-constexpr std::size_t k_bio_buffer = 34 * 1024;      // two full records each way
-constexpr std::size_t k_inner_read = 16 * 1024;      // ciphertext pulled per inner read
+// OpenSSL talks to a BIO of our own that reads straight from the ciphertext we pulled from
+// the inner stream and appends what it writes to our outgoing buffer, which lets the layer
+// below be any Stream with no copy in between. Inner reads are large so that one wake-up
+// carries several records: per-wake-up cost, not AES, dominates at these rates.
+constexpr std::size_t k_inner_read = 64 * 1024;      // ciphertext pulled per inner read
 constexpr std::size_t k_record_plain = 16 * 1024;    // plaintext of one full record
 constexpr std::size_t k_plain_per_write = 4 * k_record_plain;
 
@@ -27,6 +29,71 @@ constexpr const char* k_accept_any_sigalgs =
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:ed25519";
 
 int accept_any(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) { return 1; }
+
+// The BIO's data: the unread window of the reader's ciphertext buffer and the outgoing
+// buffer. OpenSSL calls in only while the stream's mutex is held.
+struct BioLink {
+    const std::byte* in = nullptr;
+    std::size_t* in_off = nullptr;
+    std::size_t* in_len = nullptr;
+    std::vector<std::byte>* out = nullptr;
+};
+
+int link_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
+    auto* link = static_cast<BioLink*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t avail = *link->in_len - *link->in_off;
+    if (avail == 0) {
+        // More arrives with the next inner read; the end of the inner stream is handled above us.
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+    const std::size_t n = std::min(avail, size);
+    std::memcpy(data, link->in + *link->in_off, n);
+    *link->in_off += n;
+    *done = n;
+    return 1;
+}
+
+int link_write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
+    auto* link = static_cast<BioLink*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const auto* p = reinterpret_cast<const std::byte*>(data);
+    link->out->insert(link->out->end(), p, p + size);
+    *done = size;
+    return 1;
+}
+
+long link_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_PENDING: {
+        auto* link = static_cast<BioLink*>(BIO_get_data(bio));
+        return static_cast<long>(*link->in_len - *link->in_off);
+    }
+    default:
+        return 0;
+    }
+}
+
+int link_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* link_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillon stream");
+        if (m == nullptr) return m;
+        BIO_meth_set_read_ex(m, link_read);
+        BIO_meth_set_write_ex(m, link_write);
+        BIO_meth_set_ctrl(m, link_ctrl);
+        BIO_meth_set_create(m, link_create);
+        return m;
+    }();
+    return method;
+}
 
 // One client context for the process; everything that differs between connections is set on
 // the connection's own SSL object, and with the session cache off and no tickets nothing
@@ -66,11 +133,13 @@ Error tls_error(SSL* ssl, int ssl_error) {
 
 class TlsStream final : public Stream {
 public:
-    explicit TlsStream(StreamPtr inner) : inner_(std::move(inner)) {}
+    explicit TlsStream(StreamPtr inner)
+        : inner_(std::move(inner)), in_buf_(std::make_unique_for_overwrite<std::byte[]>(k_inner_read)) {
+        link_ = {in_buf_.get(), &in_off_, &in_len_, &pending_};
+    }
 
     ~TlsStream() override {
-        if (ssl_ != nullptr) SSL_free(ssl_);  // frees the SSL side of the pair
-        if (net_ != nullptr) BIO_free(net_);
+        if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO too
     }
 
     TlsStream(const TlsStream&) = delete;
@@ -80,12 +149,14 @@ public:
         SSL_CTX* ctx = client_context();
         if (ctx == nullptr) return Error::other("tls: cannot create client context");
         ssl_ = SSL_new(ctx);
-        BIO* internal = nullptr;
-        if (ssl_ == nullptr || BIO_new_bio_pair(&internal, k_bio_buffer, &net_, k_bio_buffer) != 1) {
+        const BIO_METHOD* method = link_method();
+        BIO* bio = ssl_ != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+        if (bio == nullptr) {
             ERR_clear_error();
             return Error::other("tls: cannot create connection");
         }
-        SSL_set_bio(ssl_, internal, internal);
+        BIO_set_data(bio, &link_);
+        SSL_set_bio(ssl_, bio, bio);
         SSL_set_connect_state(ssl_);
 
         bool ok = true;
@@ -118,13 +189,11 @@ public:
             std::optional<Error> failure;
             {
                 std::lock_guard lock(mutex_);
-                feed_locked();
                 ERR_clear_error();
                 rc = SSL_do_handshake(ssl_);
                 if (rc != 1) err = SSL_get_error(ssl_, rc);
                 if (rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
                     failure = tls_error(ssl_, err);
-                drain_locked();
             }
             // Our flight (or the alert that explains a failure) goes out before anything else.
             auto sent = co_await send_pending();
@@ -132,9 +201,10 @@ public:
             if (!sent) co_return sent.take_error();
             if (rc == 1) co_return Status{};
             if (err == SSL_ERROR_WANT_WRITE || in_off_ < in_len_) continue;
-            auto n = co_await inner_->read(std::span(in_buf_));
+            auto n = co_await inner_->read(ByteSpan(in_buf_.get(), k_inner_read));
             if (!n) co_return n.take_error();
             if (*n == 0) co_return Error::eof("tls handshake eof");
+            std::lock_guard lock(mutex_);
             in_off_ = 0;
             in_len_ = *n;
         }
@@ -145,31 +215,50 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
-                feed_locked();
-                ERR_clear_error();
-                std::size_t n = 0;
-                int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-                int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-                std::optional<Error> failure;
-                if (rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
-                    err != SSL_ERROR_ZERO_RETURN)
-                    failure = tls_error(ssl_, err);
-                // Anything reading made us say (a key update, an alert) leaves with the next
-                // write or flush; the writer side is the only one that writes to the inner stream.
-                drain_locked();
-                if (rc == 1) co_return n;
-                if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};  // close_notify
-                if (failure) co_return std::move(*failure);
-                if (err == SSL_ERROR_WANT_WRITE || in_off_ < in_len_) continue;
+                if (read_failure_) co_return *read_failure_;
+                // Every record already received goes out in this one call, as far as the
+                // caller's buffer reaches: servers that send small records would otherwise
+                // cost a round through the caller per record.
+                std::size_t filled = 0;
+                while (filled < buf.size()) {
+                    ERR_clear_error();
+                    std::size_t n = 0;
+                    int rc = SSL_read_ex(ssl_, buf.data() + filled, buf.size() - filled, &n);
+                    if (rc == 1) {
+                        filled += n;
+                        continue;
+                    }
+                    int err = SSL_get_error(ssl_, rc);
+                    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+                    // close_notify ends the stream; anything else is an error. Either one
+                    // waits until the bytes before it are delivered.
+                    if (err == SSL_ERROR_ZERO_RETURN) {
+                        if (filled > 0) break;
+                        co_return std::size_t{0};
+                    }
+                    Error failure = tls_error(ssl_, err);
+                    if (filled > 0) {
+                        read_failure_ = std::move(failure);
+                        break;
+                    }
+                    co_return failure;
+                }
+                // Anything reading made us say (a key update, an alert) sits in `pending_` and
+                // leaves with the next write or flush; only the writer side writes to the inner
+                // stream.
+                if (filled > 0) co_return filled;
+                if (in_off_ < in_len_) continue;
             }
             if (inner_ended_) co_return std::size_t{0};
-            auto n = co_await inner_->read(std::span(in_buf_));
+            // The window is empty, so nothing else touches the buffer while the read runs.
+            auto n = co_await inner_->read(ByteSpan(in_buf_.get(), k_inner_read));
             if (!n) co_return n.take_error();
             if (*n == 0) {
                 // The inner stream's end ends ours too, close_notify or not.
                 inner_ended_ = true;
                 co_return std::size_t{0};
             }
+            std::lock_guard lock(mutex_);
             in_off_ = 0;
             in_len_ = *n;
         }
@@ -188,12 +277,9 @@ public:
                 int rc = SSL_write_ex(ssl_, buf.data() + taken, std::min(limit - taken, k_record_plain), &n);
                 if (rc == 1) {
                     taken += n;
-                    drain_locked();
                     continue;
                 }
-                int err = SSL_get_error(ssl_, rc);
-                if (err == SSL_ERROR_WANT_WRITE && drain_locked() > 0) continue;
-                failure = tls_error(ssl_, err);
+                failure = tls_error(ssl_, SSL_get_error(ssl_, rc));
                 break;
             }
         }
@@ -216,7 +302,6 @@ public:
             ERR_clear_error();
             SSL_shutdown(ssl_);  // queues close_notify; the peer's answer is read by read()
             ERR_clear_error();
-            drain_locked();
         }
         auto sent = co_await send_pending();
         if (!sent) co_return sent;
@@ -226,29 +311,6 @@ public:
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:
-    // Moves buffered ciphertext from the inner stream into the pair, as far as it has room.
-    void feed_locked() {
-        while (in_off_ < in_len_) {
-            int n = BIO_write(net_, in_buf_.data() + in_off_, static_cast<int>(in_len_ - in_off_));
-            if (n <= 0) break;
-            in_off_ += static_cast<std::size_t>(n);
-        }
-    }
-
-    // Appends whatever OpenSSL has written to the pair to `pending_`; returns the byte count.
-    std::size_t drain_locked() {
-        std::size_t total = 0;
-        while (std::size_t avail = BIO_ctrl_pending(net_)) {
-            const std::size_t at = pending_.size();
-            pending_.resize(at + avail);
-            int n = BIO_read(net_, pending_.data() + at, static_cast<int>(avail));
-            pending_.resize(at + static_cast<std::size_t>(std::max(n, 0)));
-            if (n <= 0) break;
-            total += static_cast<std::size_t>(n);
-        }
-        return total;
-    }
-
     // Writes out what is pending. Only the writer side (write, flush, shutdown, handshake) calls
     // this, one call at a time, so `sending_` is the writer's own; the reader may append to
     // `pending_` meanwhile, which is why the two are swapped rather than shared.
@@ -265,17 +327,20 @@ private:
 
     StreamPtr inner_;
     SSL* ssl_ = nullptr;
-    BIO* net_ = nullptr;
-    // Guards ssl_, net_ and pending_: OpenSSL objects are not thread-safe, and a read and a
-    // write may run at the same time on different threads. Never held across a co_await.
+    // Guards ssl_, pending_ and the read window (in_off_, in_len_): OpenSSL objects are not
+    // thread-safe, and a read and a write may run at the same time on different threads (a
+    // write may make OpenSSL read). Never held across a co_await.
     std::mutex mutex_;
     std::vector<std::byte> pending_;
     std::vector<std::byte> sending_;
-    // The reader's (and, before the stream is handed out, the handshake's) own.
-    std::array<std::byte, k_inner_read> in_buf_{};
+    // Filled by the reader (and, before the stream is handed out, the handshake) only while
+    // the window is empty; not zeroed, so an idle connection does not make it resident.
+    std::unique_ptr<std::byte[]> in_buf_;
     std::size_t in_off_ = 0;
     std::size_t in_len_ = 0;
     bool inner_ended_ = false;
+    std::optional<Error> read_failure_;  // found after bytes that were delivered first
+    BioLink link_;
 };
 
 }  // namespace

@@ -246,5 +246,81 @@ TEST(SsOpener, LongStreamRoundTrip) {
     }
 }
 
+// Feeds `wire` in pieces of `step` bytes and drains it with read_into() into a buffer of
+// `out_size` bytes; stops at the first error.
+std::string read_into_all(SsOpener& opener, std::span<const std::byte> wire, std::size_t step,
+                          std::size_t out_size, std::optional<Error>& error) {
+    std::string out;
+    std::vector<std::byte> buf(out_size);
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t n = 0;
+        const Status s = opener.read_into(buf, n);
+        out.append(reinterpret_cast<const char*>(buf.data()), n);
+        if (!s) {
+            error = s.error();
+            return out;
+        }
+        if (n > 0) continue;
+        if (pos == wire.size()) {
+            if (auto f = opener.finish(); !f) error = f.error();
+            return out;
+        }
+        const auto space = opener.space();
+        const std::size_t m = std::min({step, space.size(), wire.size() - pos});
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(pos), m, space.begin());
+        opener.commit(m);
+        pos += m;
+    }
+}
+
+// Caller buffers smaller than a chunk take the in-place path, larger ones get payloads
+// opened straight into them, several per call.
+TEST(SsOpener, ReadIntoCallerBuffersOfAnySize) {
+    std::mt19937 rng(11);
+    PeerWire peer;
+    std::string expected;
+    for (std::size_t len : {std::size_t{5}, SsOpener::max_length, std::size_t{0}, std::size_t{16128},
+                            std::size_t{1}, std::size_t{300}, SsOpener::max_length}) {
+        std::string payload(len, '\0');
+        for (auto& ch : payload) ch = static_cast<char>(rng());
+        if (len == 0) {
+            peer.length(0);  // a length block alone
+        } else {
+            peer.chunk(bytes(payload));
+        }
+        expected += payload;
+    }
+    for (std::size_t out_size : {std::size_t{1}, std::size_t{299}, SsOpener::max_length, std::size_t{65536}}) {
+        for (std::size_t step : {std::size_t{65536}, std::size_t{4099}, std::size_t{7}}) {
+            SsOpener opener;
+            ASSERT_TRUE(opener.init(peer.master));
+            std::optional<Error> error;
+            EXPECT_TRUE(read_into_all(opener, peer.wire, step, out_size, error) == expected) << out_size << "/" << step;
+            EXPECT_FALSE(error) << out_size << "/" << step << ": " << (error ? error->text : "");
+        }
+    }
+}
+
+TEST(SsOpener, ReadIntoDeliversWhatWasOpenedBeforeAFailure) {
+    PeerWire peer;
+    peer.chunk(bytes("hello"));
+    peer.chunk(bytes("more"));
+    peer.wire.back() ^= std::byte{0x01};  // the second payload's tag
+    SsOpener opener;
+    ASSERT_TRUE(opener.init(peer.master));
+    const auto space = opener.space();
+    std::copy(peer.wire.begin(), peer.wire.end(), space.begin());
+    opener.commit(peer.wire.size());
+    std::vector<std::byte> buf(100);
+    std::size_t n = 0;
+    const Status first = opener.read_into(buf, n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n), "hello");
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text, "ss: aead open failed (ctr=3, blen=4, tlen=16)");
+    EXPECT_EQ(opener.read_into(buf, n).error().text, first.error().text);
+    EXPECT_EQ(n, 0u);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -1,0 +1,652 @@
+// The local proxy against the peers' own clients, on the same real servers on loopback:
+//
+//   throughput  curl downloads through our proxy and through the peer's client (ss-local,
+//               a v2ray client, trojan's client); MB/s and the client's CPU seconds per GiB
+//               (ours: this process, which runs the proxy on one worker per processor as the
+//               engine does; theirs: the client process, from /proc/<pid>/stat), ratios
+//   connect     SOCKS5 against HTTP CONNECT through our proxy, same download
+//   memory      resident memory per idle relayed connection (plain, SS, TLS, WebSocket)
+//   rate        new relayed connections per second, ours against ss-local
+//   hold        N concurrent relayed connections held open, each echoing a hashed payload
+//               before and after the hold; every one must come back intact
+//
+//   bench_engine [--size-mib=N] [--only=TEXT] [--repeat=N] [--conns=N] [--hold-seconds=S]
+//                [--idle-conns=N] [--rate-seconds=S]
+//     --only keeps the sections and rows whose name contains TEXT ("throughput", "vless tls",
+//     "memory", ...); defaults: 1024 MiB, 1 repeat, 1000 connections held 60 s, 500 idle
+//     connections per memory row, 5 s per rate row.
+//
+// The upstream is set on the proxy directly, as a successful connect leaves it; the probe
+// of the connect procedure is not part of what is measured. Destinations are our HTTP peer
+// and an echo server (this program started again with --echo-server), both on 127.0.0.1.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_shared.h"
+#include "engine/engine_task.h"
+#include "engine/local_proxy.h"
+#include "support/http_peer.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "uri/share_link.h"
+
+namespace {
+
+using namespace quillon;
+using peers::PeerKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* k_vless_id = "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4e5";
+constexpr const char* k_trojan_password = "quillon-test-secret";
+constexpr const char* k_ss_password = "quillon-ss-secret";
+
+struct Options {
+    std::uint64_t size_mib = 1024;
+    std::string only;
+    int repeat = 1;
+    int conns = 1000;
+    int hold_seconds = 60;
+    int idle_conns = 500;
+    int rate_seconds = 5;
+};
+
+bool wanted(const Options& o, std::string_view section, std::string_view row = {}) {
+    if (o.only.empty()) return true;
+    return section.find(o.only) != std::string_view::npos || (!row.empty() && row.find(o.only) != std::string_view::npos);
+}
+
+double self_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// utime + stime of a process, in seconds.
+double process_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t self_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// ---- the echo server (a child process) ----
+
+int run_echo_server(std::uint16_t port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4096) != 0) return 1;
+    const int ep = ::epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::vector<char> buf(1 << 16);
+    epoll_event events[256];
+    for (;;) {
+        const int n = ::epoll_wait(ep, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listener) {
+                for (int c; (c = ::accept4(listener, nullptr, nullptr, 0)) >= 0;) {
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    epoll_event cev{};
+                    cev.events = EPOLLIN;
+                    cev.data.fd = c;
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                }
+                continue;
+            }
+            const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got < 0 && errno == EAGAIN) continue;
+            bool ok = got > 0;
+            for (ssize_t sent = 0; ok && sent < got;) {  // blocking socket: small echoes fit the buffers
+                const ssize_t s = ::send(fd, buf.data() + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                ok = s > 0;
+                sent += s > 0 ? s : 0;
+            }
+            if (!ok) ::close(fd);  // also removes it from the epoll set
+        }
+    }
+}
+
+// ---- blocking SOCKS5 clients ----
+
+class Client {
+public:
+    Client() = default;
+    explicit Client(int fd) : fd_(fd) {}
+    Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Client& operator=(Client&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool send_all(const void* data, std::size_t size) {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool recv_all(void* data, std::size_t size) {
+        char* p = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::recv(fd_, p, size, 0);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A SOCKS5 CONNECT to 127.0.0.1:target through the proxy on proxy_port, greeting and request
+// in turn (not every client accepts them in one write).
+Client socks_connect(std::uint16_t proxy_port, std::uint16_t target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(proxy_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Client c(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    const unsigned char greeting[] = {5, 1, 0};
+    unsigned char choice[2];
+    if (!c.send_all(greeting, sizeof greeting) || !c.recv_all(choice, 2) || choice[0] != 5 || choice[1] != 0) return {};
+    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                                     static_cast<unsigned char>(target & 0xFF)};
+    unsigned char reply[10];
+    if (!c.send_all(request, sizeof request) || !c.recv_all(reply, sizeof reply) || reply[1] != 0) return {};
+    return c;
+}
+
+// Payload `n` of a connection: a pattern that differs per connection and round.
+std::vector<std::uint8_t> payload(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+    peers::Sha256 h;
+    h.update(data);
+    return h.hex();
+}
+
+// Sends a payload and checks that the echo has the same hash.
+bool echo_round(Client& c, std::size_t size, std::uint64_t seed) {
+    const auto out = payload(size, seed);
+    std::vector<std::uint8_t> back(size);
+    if (!c.send_all(out.data(), out.size()) || !c.recv_all(back.data(), back.size())) return false;
+    return sha256_hex(back) == sha256_hex(out);
+}
+
+// ---- our proxy, in this process ----
+
+class OurProxy {
+public:
+    OurProxy() : work_(asio::make_work_guard(io_)), upstream_(std::make_shared<ActiveUpstream>()) {
+        asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        port_ = listener.local_endpoint().port();
+        auto context = std::make_shared<const LocalProxyContext>(
+            LocalProxyContext{upstream_, std::make_shared<EngineShared>(), {}});
+        spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
+        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~OurProxy() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    void use(const ServerConfig& server) { upstream_->set(std::make_shared<const ServerConfig>(server)); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<ActiveUpstream> upstream_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// ---- the peers' clients ----
+
+std::string v2ray_client_config(std::uint16_t socks_port, PeerKind kind, std::uint16_t server_port) {
+    const std::string server = std::to_string(server_port);
+    std::string outbound;
+    if (kind == PeerKind::v2ray_trojan_tls || kind == PeerKind::trojan_tls) {
+        outbound = R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" + server +
+                   R"(,"password":")" + k_trojan_password + R"("}]},)";
+    } else {
+        outbound = R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + server +
+                   R"(,"users":[{"id":")" + k_vless_id + R"(","encryption":"none"}]}]},)";
+    }
+    const bool tls = kind != PeerKind::v2ray_vless_tcp && kind != PeerKind::v2ray_vless_ws;
+    const bool ws = kind == PeerKind::v2ray_vless_ws || kind == PeerKind::v2ray_vless_ws_tls;
+    outbound += R"("streamSettings":{"network":")" + std::string(ws ? "ws" : "tcp") + R"(","security":")" +
+                (tls ? "tls" : "none") + R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"})" +
+                (ws ? R"(,"wsSettings":{"path":"/ray","headers":{"Host":"localhost"}})" : "") + "}}";
+    return R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks_port) +
+           R"(,"protocol":"socks","settings":{"udp":false}}],"outbounds":[)" + outbound + "]}";
+}
+
+std::string trojan_client_config(std::uint16_t socks_port, std::uint16_t server_port) {
+    return R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" + std::to_string(socks_port) +
+           R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(server_port) + R"(,"password":[")" +
+           k_trojan_password +
+           R"("],"log_level":2,"ssl":{"verify":false,"verify_hostname":false,"cert":"","sni":"","reuse_session":false,"session_ticket":false},"tcp":{"no_delay":true,"keep_alive":true,"reuse_port":false,"fast_open":false,"fast_open_qlen":20}})";
+}
+
+struct PeerClient {
+    const char* name = "";
+    peers::ChildProcess process;
+    std::uint16_t port = 0;
+};
+
+// Starts the peer's own client for `kind` against the lab's server, listening for SOCKS5.
+std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, const peers::TempDir& dir) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PeerClient c;
+        c.port = peers::pick_free_port();
+        const std::string port = std::to_string(c.port);
+        const std::string server_port = std::to_string(lab.port(kind));
+        std::vector<std::string> argv;
+        if (kind == PeerKind::ss_aes_128_gcm || kind == PeerKind::ss_aes_256_gcm) {
+            c.name = "ss-local";
+            argv = {"ss-local", "-s", "127.0.0.1", "-p", server_port, "-b", "127.0.0.1", "-l", port, "-k", k_ss_password,
+                    "-m", kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm", "-t", "600"};
+        } else {
+            const bool trojan = kind == PeerKind::trojan_tls;
+            c.name = trojan ? "trojan" : "v2ray";
+            const auto path = dir / (std::string(peers::peer_kind_name(kind)) + "-client.json");
+            std::ofstream(path) << (trojan ? trojan_client_config(c.port, lab.port(kind))
+                                           : v2ray_client_config(c.port, kind, lab.port(kind)));
+            argv = trojan ? std::vector<std::string>{"trojan", "-c", path.string()}
+                          : std::vector<std::string>{"v2ray", "-config", path.string()};
+        }
+        if (!peers::have_program(argv[0])) return std::nullopt;
+        c.process = peers::ChildProcess::start(argv, dir / (std::string(peers::peer_kind_name(kind)) + "-client.log"));
+        if (peers::wait_for_listener(c.port, c.process, std::chrono::seconds(10))) return c;
+    }
+    return std::nullopt;
+}
+
+// ---- measurements ----
+
+struct Transfer {
+    double seconds = 0;
+    double cpu = 0;
+    std::uint64_t bytes = 0;
+    double mbps() const { return static_cast<double>(bytes) / 1e6 / seconds; }
+    double cpu_per_gib() const { return cpu / (static_cast<double>(bytes) / (1024.0 * 1024 * 1024)); }
+};
+
+// One curl download through the proxy on `proxy_port`; `cpu_of` gives the client's CPU.
+std::optional<Transfer> curl_download(std::uint16_t proxy_port, bool http_connect, std::uint16_t http_port,
+                                      std::uint64_t size, const std::function<double()>& cpu_of,
+                                      const peers::TempDir& dir) {
+    const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}\n"};
+    if (http_connect) {
+        argv.insert(argv.end(), {"--proxytunnel", "--proxy", "http://" + proxy});
+    } else {
+        argv.insert(argv.end(), {"--socks5-hostname", proxy});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(http_port) + "/bytes/" + std::to_string(size));
+    const auto log = dir / "curl.log";
+    const double cpu0 = cpu_of();
+    const auto t0 = Clock::now();
+    const int status = peers::run_tool(argv, log);
+    Transfer t;
+    t.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.cpu = cpu_of() - cpu0;
+    std::ifstream in(log);
+    in >> t.bytes;
+    if (status != 0 || t.bytes != size) {
+        std::printf("    curl failed (status %d, %llu bytes)\n", status, static_cast<unsigned long long>(t.bytes));
+        return std::nullopt;
+    }
+    return t;
+}
+
+struct Row {
+    const char* name;
+    PeerKind kind;
+};
+
+const Row k_throughput_rows[] = {
+    {"ss aes-128-gcm", PeerKind::ss_aes_128_gcm}, {"ss aes-256-gcm", PeerKind::ss_aes_256_gcm},
+    {"vless tcp", PeerKind::v2ray_vless_tcp},     {"vless tls", PeerKind::v2ray_vless_tls},
+    {"trojan tls", PeerKind::trojan_tls},
+};
+
+void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
+                const peers::TempDir& dir) {
+    const std::uint64_t size = o.size_mib * 1024 * 1024;
+    std::printf("\n== throughput: curl, %llu MiB through SOCKS5; CPU = the client process (user + system)\n",
+                static_cast<unsigned long long>(o.size_mib));
+    std::printf("%-16s %-9s %9s %9s %10s %10s %9s %9s\n", "path", "peer", "MB/s", "peer MB/s", "CPU-s/GiB",
+                "peer CPU", "speed x", "CPU x");
+    for (const Row& row : k_throughput_rows) {
+        if (!wanted(o, "throughput", row.name)) continue;
+        if (Status up = lab.ensure(row.kind); !up) {
+            std::printf("%-16s skipped: %s\n", row.name, up.error().text.c_str());
+            continue;
+        }
+        auto peer = start_peer_client(row.kind, lab, dir);
+        if (!peer) {
+            std::printf("%-16s skipped: the peer's client did not start\n", row.name);
+            continue;
+        }
+        ours.use(*parse_share_link(lab.share_link(row.kind)));
+        const pid_t pid = peer->process.pid();
+        for (int r = 0; r < o.repeat; ++r) {
+            auto mine = curl_download(ours.port(), false, http_port, size, self_cpu, dir);
+            auto theirs = curl_download(peer->port, false, http_port, size, [pid] { return process_cpu(pid); }, dir);
+            if (!mine || !theirs) continue;
+            std::printf("%-16s %-9s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, peer->name, mine->mbps(),
+                        theirs->mbps(), mine->cpu_per_gib(), theirs->cpu_per_gib(), mine->mbps() / theirs->mbps(),
+                        mine->cpu_per_gib() / theirs->cpu_per_gib());
+            std::fflush(stdout);
+        }
+    }
+}
+
+void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
+                        const peers::TempDir& dir) {
+    const std::uint64_t size = o.size_mib * 1024 * 1024;
+    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB\n",
+                static_cast<unsigned long long>(o.size_mib));
+    std::printf("%-16s %9s %9s %10s %10s %9s %9s\n", "path", "socks MB/s", "http MB/s", "socks CPU", "http CPU",
+                "speed x", "CPU x");
+    for (const Row& row : {Row{"vless tcp", PeerKind::v2ray_vless_tcp}, Row{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}}) {
+        if (!wanted(o, "connect", row.name)) continue;
+        if (Status up = lab.ensure(row.kind); !up) continue;
+        ours.use(*parse_share_link(lab.share_link(row.kind)));
+        for (int r = 0; r < o.repeat; ++r) {
+            auto socks = curl_download(ours.port(), false, http_port, size, self_cpu, dir);
+            auto http = curl_download(ours.port(), true, http_port, size, self_cpu, dir);
+            if (!socks || !http) continue;
+            std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks->mbps(), http->mbps(),
+                        socks->cpu_per_gib(), http->cpu_per_gib(), http->mbps() / socks->mbps(),
+                        http->cpu_per_gib() / socks->cpu_per_gib());
+            std::fflush(stdout);
+        }
+    }
+}
+
+// In a fresh process (this program again, with --memory-child=LINK): starts our proxy on
+// the server of LINK, opens `count` relayed connections to the echo server, each with one
+// small echo, and prints how much this process grew per connection. A process of its own
+// per row, so that memory freed by an earlier row cannot hide the growth of the next.
+int memory_child(const std::string& link, std::uint16_t echo_port, int count) {
+    const auto server = parse_share_link(link);
+    if (!server) return 2;
+    OurProxy ours;
+    ours.use(*server);
+    {  // one connection first, so that once-per-process allocations are not counted
+        Client warm = socks_connect(ours.port(), echo_port);
+        if (!warm.valid() || !echo_round(warm, 64, 0)) {
+            std::printf("failed: no echo through the proxy\n");
+            return 1;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t before = self_rss_kib();
+    std::vector<Client> clients;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        Client c = socks_connect(ours.port(), echo_port);
+        if (!c.valid() || !echo_round(c, 64, static_cast<std::uint64_t>(i))) {
+            ++failed;
+            continue;
+        }
+        clients.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t after = self_rss_kib();
+    const double per = clients.empty() ? 0
+                                       : static_cast<double>(after - std::min(after, before)) /
+                                             static_cast<double>(clients.size());
+    std::printf("%9zu KiB %9zu KiB %8.1f", before, after, per);
+    if (failed) std::printf(" (%d failed)", failed);
+    std::printf("\n");
+    return 0;
+}
+
+void memory(const Options& o, peers::PeerLab& lab, std::uint16_t echo_port, const peers::TempDir& dir) {
+    std::printf("\n== memory: resident memory per idle relayed connection, %d connections per row, each row in "
+                "a fresh process\n",
+                o.idle_conns);
+    std::printf("%-16s %12s %12s %8s\n", "path", "RSS before", "RSS after", "KiB/conn");
+    const Row rows[] = {{"vless tcp", PeerKind::v2ray_vless_tcp},
+                        {"ss aes-256-gcm", PeerKind::ss_aes_256_gcm},
+                        {"vless tls", PeerKind::v2ray_vless_tls},
+                        {"trojan tls", PeerKind::trojan_tls},
+                        {"vless ws", PeerKind::v2ray_vless_ws},
+                        {"vless ws tls", PeerKind::v2ray_vless_ws_tls}};
+    for (const Row& row : rows) {
+        if (!wanted(o, "memory", row.name)) continue;
+        if (Status up = lab.ensure(row.kind); !up) continue;
+        const auto log = dir / ("memory-" + std::string(peers::peer_kind_name(row.kind)) + ".log");
+        peers::ChildProcess child = peers::ChildProcess::start(
+            {"/proc/self/exe", "--memory-child=" + lab.share_link(row.kind), "--echo-port=" + std::to_string(echo_port),
+             "--idle-conns=" + std::to_string(o.idle_conns)},
+            log);
+        const int status = child.wait();
+        std::ifstream in(log);
+        std::string line;
+        std::getline(in, line);
+        std::printf("%-16s %s%s\n", row.name, line.c_str(), status == 0 ? "" : " (the measuring process failed)");
+        std::fflush(stdout);
+    }
+}
+
+// New connections per second, each a SOCKS5 CONNECT, a 1-byte echo and a close, from a few
+// client threads at once.
+double connection_rate(std::uint16_t proxy_port, std::uint16_t echo_port, int seconds, int& failed) {
+    constexpr int k_threads = 4;
+    std::atomic<long> done{0};
+    std::atomic<int> bad{0};
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&] {
+            while (Clock::now() < until) {
+                Client c = socks_connect(proxy_port, echo_port);
+                char b = 'x';
+                if (!c.valid() || !c.send_all(&b, 1) || !c.recv_all(&b, 1) || b != 'x') {
+                    ++bad;
+                    continue;
+                }
+                ++done;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    failed = bad.load();
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void rate(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t echo_port, const peers::TempDir& dir) {
+    std::printf("\n== rate: new relayed connections per second (SOCKS5 + 1-byte echo + close, 4 clients), %d s each\n",
+                o.rate_seconds);
+    std::printf("%-16s %-9s %10s %10s %9s\n", "path", "peer", "ours/s", "peer/s", "ratio");
+    for (const Row& row : {Row{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}, Row{"ss aes-128-gcm", PeerKind::ss_aes_128_gcm}}) {
+        if (!wanted(o, "rate", row.name)) continue;
+        if (Status up = lab.ensure(row.kind); !up) continue;
+        auto peer = start_peer_client(row.kind, lab, dir);
+        if (!peer) continue;
+        ours.use(*parse_share_link(lab.share_link(row.kind)));
+        for (int r = 0; r < o.repeat; ++r) {
+            int bad_ours = 0;
+            int bad_peer = 0;
+            const double mine = connection_rate(ours.port(), echo_port, o.rate_seconds, bad_ours);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double theirs = connection_rate(peer->port, echo_port, o.rate_seconds, bad_peer);
+            std::printf("%-16s %-9s %10.0f %10.0f %9.2f", row.name, peer->name, mine, theirs, mine / theirs);
+            if (bad_ours || bad_peer) std::printf("  (failed: ours %d, peer %d)", bad_ours, bad_peer);
+            std::printf("\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+}
+
+void hold(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t echo_port) {
+    constexpr std::size_t k_payload = 16 * 1024;
+    std::printf("\n== hold: %d concurrent relayed connections (vless tcp) held %d s, %zu-byte hashed echo before and "
+                "after\n",
+                o.conns, o.hold_seconds, k_payload);
+    if (Status up = lab.ensure(PeerKind::v2ray_vless_tcp); !up) {
+        std::printf("skipped: %s\n", up.error().text.c_str());
+        return;
+    }
+    ours.use(*parse_share_link(lab.share_link(PeerKind::v2ray_vless_tcp)));
+    std::vector<Client> clients;
+    int failed_before = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < o.conns; ++i) {
+        Client c = socks_connect(ours.port(), echo_port);
+        if (!c.valid() || !echo_round(c, k_payload, static_cast<std::uint64_t>(i) * 2)) {
+            ++failed_before;
+            clients.emplace_back();
+            continue;
+        }
+        clients.push_back(std::move(c));
+    }
+    const double open_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(o.hold_seconds));
+    int failed_after = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!clients[i].valid()) continue;
+        if (!echo_round(clients[i], k_payload, i * 2 + 1)) ++failed_after;
+    }
+    std::printf("opened in %.1f s; echoes lost or damaged: %d before the hold, %d after (of %d): %s\n", open_seconds,
+                failed_before, failed_after, o.conns, failed_before + failed_after == 0 ? "nothing lost" : "LOSS");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string memory_link;
+    std::uint16_t echo_port_arg = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&](std::string_view key) { return std::string(a.substr(key.size())); };
+        if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
+        if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");
+        if (a.starts_with("--echo-port=")) echo_port_arg = static_cast<std::uint16_t>(std::stoi(value("--echo-port=")));
+        if (a.starts_with("--size-mib=")) o.size_mib = std::stoull(value("--size-mib="));
+        if (a.starts_with("--only=")) o.only = value("--only=");
+        if (a.starts_with("--repeat=")) o.repeat = std::stoi(value("--repeat="));
+        if (a.starts_with("--conns=")) o.conns = std::stoi(value("--conns="));
+        if (a.starts_with("--hold-seconds=")) o.hold_seconds = std::stoi(value("--hold-seconds="));
+        if (a.starts_with("--idle-conns=")) o.idle_conns = std::stoi(value("--idle-conns="));
+        if (a.starts_with("--rate-seconds=")) o.rate_seconds = std::stoi(value("--rate-seconds="));
+    }
+    if (!memory_link.empty()) return memory_child(memory_link, echo_port_arg, o.idle_conns);
+    // Thousands of sockets at once across this process and the peers it starts.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    peers::TempDir dir;
+    auto start_child = [&](const std::vector<std::string>& args, const char* log, std::uint16_t& port) {
+        peers::ChildProcess child;
+        for (int attempt = 0; attempt < 3 && !child.running(); ++attempt) {
+            port = peers::pick_free_port();
+            std::vector<std::string> full = args;
+            full.back() += std::to_string(port);
+            child = peers::ChildProcess::start(full, dir / log);
+            if (!peers::wait_for_listener(port, child, std::chrono::seconds(5))) child.stop();
+        }
+        return child;
+    };
+    std::uint16_t http_port = 0;
+    std::uint16_t echo_port = 0;
+    peers::ChildProcess http = start_child({QUILLON_HTTP_PEER, ""}, "http.log", http_port);
+    peers::ChildProcess echo = start_child({"/proc/self/exe", "--echo-server="}, "echo.log", echo_port);
+    if (!http.running() || !echo.running()) {
+        std::fprintf(stderr, "bench_engine: the HTTP peer or the echo server did not start\n");
+        return 1;
+    }
+    peers::PeerLab lab(http_port);
+    OurProxy ours;
+    std::printf("bench_engine: our proxy on 127.0.0.1:%u with %u workers; peers on loopback\n", ours.port(),
+                std::max(1u, std::thread::hardware_concurrency()));
+
+    memory(o, lab, echo_port, dir);
+    throughput(o, ours, lab, http_port, dir);
+    socks_against_http(o, ours, lab, http_port, dir);
+    rate(o, ours, lab, echo_port, dir);
+    if (wanted(o, "hold")) hold(o, ours, lab, echo_port);
+    return 0;
+}
