@@ -1,0 +1,59 @@
+#include "webapi/autoconnect.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/fatal.h"
+#include "core/platform.h"
+
+namespace quillon {
+
+namespace {
+
+void run_autoconnect(ApiContext& context) {
+    EngineShared& engine = *context.engine;
+    for (int attempt = 0; attempt < k_autoconnect_attempts; ++attempt) {
+        std::optional<std::size_t> position;
+        {
+            std::lock_guard lock(engine.latency_mutex);
+            position = lowest_latency_position(engine.latency);
+        }
+        if (position) {
+            std::optional<ServerConfig> server;
+            {
+                std::lock_guard lock(engine.catalogue_mutex);
+                if (*position < engine.catalogue.size()) server = engine.catalogue[*position];
+            }
+            if (server) context.commands.send(EngineCommand::Connect{std::move(*server)});
+            return;
+        }
+        std::this_thread::sleep_for(k_autoconnect_interval);
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> lowest_latency_position(const std::vector<std::uint32_t>& latency) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < latency.size(); ++i) {
+        if (latency[i] == k_unmeasured) continue;
+        if (!best || latency[i] < latency[*best]) best = i;
+    }
+    return best;
+}
+
+void consider_autoconnect(const std::shared_ptr<ApiContext>& context) {
+    if (context->autoconnect_considered.exchange(true)) return;
+    if (!context->auto_enabled.load()) return;
+    if (!snapshot_status(*context->engine).state.is(ConnState::Kind::Idle)) return;
+    try {
+        std::thread([context] {
+            platform::set_current_thread_name("tarn-autoconn");
+            run_task_root([&] { run_autoconnect(*context); });
+        }).detach();
+    } catch (const std::system_error&) {
+        // No automatic connect this run; the user can still connect by hand.
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,110 @@
+#include "webapi/records.h"
+
+#include "core/text.h"
+#include "uri/share_link.h"
+
+namespace quillon {
+
+using nlohmann::json;
+
+namespace {
+
+std::string country_or_placeholder(const std::string& cc) { return cc.empty() ? "XX" : cc; }
+
+}  // namespace
+
+std::string compact_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::size_t> parse_server_id(std::string_view id) {
+    if (!id.starts_with('s')) return std::nullopt;
+    id.remove_prefix(1);
+    if (id.empty()) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : id) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string server_id(std::size_t index) { return "s" + std::to_string(index); }
+
+json server_list(const EngineShared& engine) {
+    json entries = json::array();
+    std::lock_guard catalogue_lock(engine.catalogue_mutex);
+    std::lock_guard latency_lock(engine.latency_mutex);
+    const EngineStatus status = snapshot_status(engine);
+    std::optional<std::string> connected_key;
+    if (status.state.is(ConnState::Kind::Connected) && status.server) connected_key = server_key(*status.server);
+    const bool pass_done = engine.latency_done.load();
+
+    for (std::size_t i = 0; i < engine.catalogue.size(); ++i) {
+        const ServerConfig& server = engine.catalogue[i];
+        json entry = {{"id", server_id(i)},
+                      {"p", server.protocol},
+                      {"cc", country_or_placeholder(server.cc)},
+                      {"name", server.name},
+                      {"ping", nullptr}};
+        const bool measured = i < engine.latency.size() && engine.latency[i] != k_unmeasured;
+        if (measured) entry["ping"] = engine.latency[i];
+        if (connected_key && *connected_key == server_key(server)) entry["ok"] = true;
+        if (!measured && pass_done) entry["dead"] = true;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+json server_summary(const EngineShared& engine, const ServerConfig& server) {
+    const std::string key = server_key(server);
+    std::string id;
+    {
+        std::lock_guard lock(engine.catalogue_mutex);
+        for (std::size_t i = 0; i < engine.catalogue.size(); ++i) {
+            if (server_key(engine.catalogue[i]) == key) {
+                id = server_id(i);
+                break;
+            }
+        }
+    }
+    return {{"id", id}, {"cc", country_or_placeholder(server.cc)}, {"name", server.name}};
+}
+
+json status_record(const EngineShared& engine, const EngineStatus& status) {
+    json error = nullptr;
+    if (status.state.is(ConnState::Kind::Error)) {
+        error = status.state.message();
+    } else if (status.state.is(ConnState::Kind::Idle) && status.last_error) {
+        error = *status.last_error;
+    }
+    return {{"state", status.state.json_name()},
+            {"server", status.server ? server_summary(engine, *status.server) : json(nullptr)},
+            {"error", std::move(error)}};
+}
+
+std::string status_signature(const EngineStatus& status) {
+    std::string variant;
+    switch (status.state.kind()) {
+        case ConnState::Kind::Idle: variant = "Idle"; break;
+        case ConnState::Kind::Connecting: variant = "Connecting"; break;
+        case ConnState::Kind::Connected: variant = "Connected"; break;
+        case ConnState::Kind::Disconnecting: variant = "Disconnecting"; break;
+        // The message is quoted so that no message can pass for another variant's name.
+        case ConnState::Kind::Error: variant = "Error(" + json(status.state.message()).dump(-1, ' ', false, json::error_handler_t::replace) + ")"; break;
+    }
+    return variant + "|" + (status.server ? server_key(*status.server) : std::string()) + "|" +
+           status.exit_ip.value_or("") + "|" + status.last_error.value_or("");
+}
+
+std::string status_event(const EngineShared& engine) {
+    return compact_json({{"kind", "status"}, {"state", status_record(engine, snapshot_status(engine))}});
+}
+
+std::string servers_event(const EngineShared& engine) {
+    return compact_json({{"kind", "servers"}, {"servers", server_list(engine)}});
+}
+
+}  // namespace quillon
