@@ -4,15 +4,26 @@
 #   tools/dev.sh test            install test packages, build, run every test
 #                                (a plain build and an AddressSanitizer + UBSan build)
 #   tools/dev.sh fuzz [SECONDS]  build the libFuzzer targets with clang and run each
+#   tools/dev.sh win             cross-build quillon.exe (mingw-w64) and run the Windows tests
+#                                under wine
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates
-                libasio-dev libssl-dev nlohmann-json3-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl)
+                libasio-dev libssl-dev nlohmann-json3-dev
+                libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl
+               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick)
 fuzz_packages=(clang libclang-rt-14-dev)
+# Page tests: Debian's Chromium, Node and npm (npm only where no npm came with Node); the
+# colour emoji font draws the flags in the screenshots.
+ui_packages=(chromium nodejs fonts-noto-color-emoji)
+# The Windows build: GoogleTest and OpenSSL are built for it from Debian's sources (OpenSSL
+# cached in ~/.cache/quillon-openssl-mingw), the tests run under wine.
+win_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev dpkg-dev
+              shadowsocks-libev curl python3 iproute2 util-linux)
 
 sudo_if_needed() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
@@ -61,6 +72,24 @@ test)
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         tools/in-private-net.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ensure_packages "${ui_packages[@]}"
+    command -v npm >/dev/null || ensure_packages npm
+    bash tests/ui/run.sh install
+    tools/in-private-net.sh bash tests/ui/run.sh
+    # The Windows build and its tests under wine.
+    bash "$root/tools/dev.sh" win
+    ;;
+win)
+    ensure_packages "${build_packages[@]}" "${win_packages[@]}"
+    openssl_prefix="$(tools/build-openssl-mingw.sh | tail -n1)"
+    configure_and_build build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DOPENSSL_ROOT_DIR="$openssl_prefix"
+    tools/wine-run.sh --prepare
+    win_status=0
+    ctest --test-dir build-win --output-on-failure -j "$(nproc)" || win_status=$?
+    tests/windows/engine_e2e.sh build-win || win_status=$?
+    tools/wine-run.sh --stop  # nothing of wine outlives the run
+    exit "$win_status"
     ;;
 fuzz)
     seconds="${1:-60}"
@@ -77,7 +106,7 @@ fuzz)
     done
     ;;
 *)
-    sed -n '2,6p' "$0" >&2
+    sed -n '2,8p' "$0" >&2
     exit 2
     ;;
 esac

@@ -35,7 +35,8 @@ public:
     virtual void announce() = 0;
 };
 
-// The platform's store: on Linux for now one that cannot be opened, so nothing changes.
+// The platform's store: the registry on Windows, GNOME's proxy settings on Linux (one that
+// cannot be opened where GIO was missing at build time).
 std::shared_ptr<ProxyValueStore> make_platform_proxy_store();
 
 }  // namespace quillon

@@ -170,11 +170,5 @@ TEST_F(SystemProxy, UnopenableStoreChangesNothingAndRestoreDoesNotRetry) {
     EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{1}});
 }
 
-TEST_F(SystemProxy, PlatformStoreHereCannotBeOpened) {
-    install_proxy_store(make_platform_proxy_store());
-    set_system_proxy(4000);
-    EXPECT_FALSE(proxy_applied);
-}
-
 }  // namespace
 }  // namespace quillon

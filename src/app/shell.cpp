@@ -1,0 +1,213 @@
+#include "app/shell.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/boot.h"
+#include "app/builtin_data.h"
+#include "app/single_instance.h"
+#include "core/app_log.h"
+#include "core/data_dir.h"
+#include "core/diag.h"
+#include "core/fatal.h"
+#include "core/message_box.h"
+#include "engine/command_queue.h"
+#include "engine/engine.h"
+#include "engine/engine_shared.h"
+#include "settings/settings.h"
+#include "sysproxy/sysproxy.h"
+#include "ui/window_host.h"
+#include "uri/share_link.h"
+#include "webapi/webapi.h"
+
+namespace quillon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* k_already_running_text =
+    "Quillon is already running.\n\nClose the other Quillon window (or end \"Quillon.exe\" in Task Manager) "
+    "and try again.";
+
+// Boot step 14 waits this many times this long for the API's listener (41 reads in all).
+constexpr int k_listener_polls = 40;
+constexpr auto k_listener_poll_interval = 50ms;
+
+// Where the message boxes tell the user the log is. Windows names it the way the user
+// types it into Explorer; elsewhere the real path is the useful one.
+std::string log_location() {
+#ifdef _WIN32
+    return "%APPDATA%\\Quillon\\log.txt";
+#else
+    return (app_data_dir() / "log.txt").string();
+#endif
+}
+
+void print_to_stdout(std::string_view title, std::string_view text) {
+    std::fprintf(stdout, "%.*s\n%.*s", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
+                 text.data());
+    std::fflush(stdout);
+}
+
+// What the boot sequence keeps from the moment the engine thread starts.
+struct EngineHandle {
+    CommandSender commands;
+    std::shared_ptr<EngineShared> shared;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+};
+
+// Exit steps 2 and 3: the proxy settings first, so a clean exit never leaves them pointing
+// at a port that is about to close; the engine is told to stop but not waited for.
+void restore_and_stop_engine(EngineHandle& engine) {
+    restore_system_proxy();
+    *engine.stop = true;
+    engine.commands.send(EngineCommand::Disconnect{});
+    if (engine.thread.joinable()) engine.thread.detach();
+}
+
+// Waits until the listener is bound (bounded, like boot step 14); 0 when it never is.
+std::uint16_t wait_for_port(const std::atomic<std::uint16_t>& port) {
+    for (int poll = 0;; ++poll) {
+        if (const std::uint16_t p = port.load()) return p;
+        if (poll == k_listener_polls) return 0;
+        std::this_thread::sleep_for(k_listener_poll_interval);
+    }
+}
+
+void print_headless_banner(const ApiContext& api, std::uint16_t proxy_port) {
+    const std::string text = "Quillon is running. Open this address in a browser:\n  " + page_address(api) +
+                             "\nLocal proxy (SOCKS5 and HTTP): 127.0.0.1:" + std::to_string(proxy_port) +
+                             "\nPress Ctrl+C to quit.\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int run_boot(WindowHost& host) {
+    // Steps 1-2: the platform's per-thread set-up.
+    if (!host.prepare_main_thread()) return 1;
+
+    // Step 3: the browser runtime.
+    std::string runtime_version;
+    if (host.headless()) {
+        AppLog::log("ui: headless, no window; the page address goes to standard output");
+    } else {
+        const auto version = host.probe_runtime();
+        if (!version) {
+            AppLog::log(std::string(host.runtime_name()) + " runtime NOT found");
+            host.show_missing_runtime();
+            return 0;
+        }
+        runtime_version = *version;
+        AppLog::log(std::string(host.runtime_name()) + " runtime: " + runtime_version);
+    }
+
+    // Step 4: the window, hidden until the page is on its way.
+    if (!host.create_window().ok()) return 1;
+
+    // Step 5.
+    auto settings = std::make_shared<SharedSettings>();
+    settings->value = load_settings();
+    const bool auto_connect = settings->value.auto_connect;
+
+    // Step 6.
+    auto shared = std::make_shared<EngineShared>();
+    Catalogue servers = parse_server_list(embedded::seed_list());
+    const std::size_t count = servers.size();
+    replace_catalogue(*shared, std::move(servers));
+    AppLog::log("seed servers loaded: " + std::to_string(count));
+
+    // Steps 7-8.
+    CommandQueue queue = CommandQueue::create();
+    EngineHandle engine{queue.sender, shared, std::make_shared<std::atomic<bool>>(false), {}};
+    try {
+        engine.thread = start_engine_thread(std::move(queue.receiver), shared, engine.stop);
+    } catch (const std::system_error&) {
+        fail_internal("spawn engine thread", __FILE__, __LINE__);
+    }
+
+    // Step 9: a bind failure has been logged and shown; step 14 gives up below.
+    const std::shared_ptr<ApiContext> api = start_webapi(shared, settings, queue.sender, auto_connect);
+
+    // Steps 10-13.
+    set_notifier(*shared, [&host] { host.post_change(); });
+    engine.commands.send(EngineCommand::PingAll{});
+    queue_boot_events(*api);
+    host.set_notify_handler(ChangeObserver(api));
+
+    // Step 14.
+    const std::uint16_t port = wait_for_port(api->port);
+    if (port == 0) {
+        AppLog::log("webapi: no listener after wait \xE2\x80\x94 aborting UI startup");
+        show_error_box("Quillon",
+                       "Failed to start the local UI server.\n\nPlease reinstall Quillon and try again.\n\n"
+                       "A diagnostic log was saved to:\n" + log_location());
+        restore_and_stop_engine(engine);
+        return 0;
+    }
+
+    // Step 15.
+    if (!host.setup_browser(port, api->token)) {
+        restore_and_stop_engine(engine);
+        return 0;
+    }
+
+    // Step 16; the token never reaches the log.
+    const std::string base = window_base_address(port);
+    if (host.headless()) {
+        AppLog::log("headless ready, ui at " + base);
+        // The engine binds its proxy before it takes the first command; wait for that too,
+        // so the banner never shows port 0.
+        print_headless_banner(*api, wait_for_port(shared->proxy_port));
+    } else {
+        AppLog::log("webview ready (" + host.ready_label(runtime_version) + "), ui at " + base);
+    }
+
+    // Steps 17-18.
+    host.show();
+    host.run_loop();
+
+    // Exit steps.
+    set_notifier(*shared, {});
+    restore_and_stop_engine(engine);
+    host.close_browser();
+    host.set_notify_handler({});
+    AppLog::log("exit clean");
+    return 0;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args) {
+    AppLog::log("==== Quillon v1.6.13 boot (args: " + format_boot_args(args) + ") ====");
+
+    // The host decides how boxes are shown, the diagnostic viewer's included.
+    std::unique_ptr<WindowHost> host = make_window_host();
+    set_message_box_presenter(host->message_box_presenter());
+
+    for (const auto& arg : args) {
+        if (arg == "--diag") {
+            AppLog::log("diag mode requested");
+            // Without a window the viewer is the program's output, not an error.
+            if (host->headless()) set_message_box_presenter(&print_to_stdout);
+            run_diag_viewer();
+            return 0;
+        }
+    }
+
+    if (claim_single_instance() == InstanceClaim::already_running) {
+        AppLog::log("single-instance: another instance is running");
+        show_error_box("Quillon", k_already_running_text);
+        return 0;
+    }
+
+    return run_boot(*host);
+}
+
+}  // namespace quillon

@@ -1,0 +1,284 @@
+// GNOME's proxy settings (GSettings schema org.gnome.system.proxy) as the proxy value store.
+// The Windows-shaped values the save-and-restore logic works with map onto the schema:
+//
+//   ProxyEnable    "mode": none = 0, manual = 1, auto = 2 (so a PAC set-up comes back too)
+//   ProxyServer    the http, https and socks hosts and ports, read as
+//                  "http=H:P;https=H:P;socks=H:P"; a plain "H:P" written sets all three
+//   ProxyOverride  "ignore-hosts", its entries joined by ";"
+//
+// The copies and the marker (the ProxyTarn* values) have no place in the schema; they live
+// in "sysproxy.json" in the data folder, written through on every change, so they survive a
+// crash exactly like the registry values do. Where the schema is not installed the store
+// cannot be opened and nothing changes.
+//
+// GIO is loaded when the store is first opened, not linked: a run that never connects then
+// never maps GLib, and a machine without it still runs the program.
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include <mutex>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/data_dir.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "sysproxy/sysproxy.h"
+#include "sysproxy/value_store.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr const char* k_schema = "org.gnome.system.proxy";
+constexpr const char* k_saved_file = "sysproxy.json";
+constexpr std::array<const char*, 3> k_protocols{"http", "https", "socks"};
+// What a registry text read can take: 512 UTF-16 units with the terminating NUL.
+constexpr std::size_t k_max_text_units = 511;
+
+// The GIO functions the store calls, looked up once in the library loaded at run time.
+struct Gio {
+#define QUILLON_GIO_FUNCTIONS(X)                                                                   \
+    X(g_settings_schema_source_get_default) X(g_settings_schema_source_lookup)                     \
+    X(g_settings_schema_unref) X(g_settings_new) X(g_settings_get_child) X(g_settings_delay)        \
+    X(g_settings_apply) X(g_settings_sync) X(g_settings_get_enum) X(g_settings_set_enum)           \
+    X(g_settings_get_string) X(g_settings_set_string) X(g_settings_get_int) X(g_settings_set_int)  \
+    X(g_settings_get_strv) X(g_settings_set_strv) X(g_object_unref) X(g_free) X(g_strfreev)
+#define QUILLON_GIO_POINTER(name) decltype(&::name) name = nullptr;
+    QUILLON_GIO_FUNCTIONS(QUILLON_GIO_POINTER)
+#undef QUILLON_GIO_POINTER
+};
+
+// Nothing when the library or one of its functions is missing.
+const Gio* gio() {
+    static std::once_flag once;
+    static Gio table;
+    static bool loaded = false;
+    std::call_once(once, [] {
+        // Never unloaded: GIO keeps threads and caches of its own.
+        void* lib = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) return;
+        bool complete = true;
+#define QUILLON_GIO_LOOKUP(name)                                                     \
+    table.name = reinterpret_cast<decltype(table.name)>(::dlsym(lib, #name));        \
+    complete = complete && table.name != nullptr;
+        QUILLON_GIO_FUNCTIONS(QUILLON_GIO_LOOKUP)
+#undef QUILLON_GIO_LOOKUP
+        loaded = complete;
+    });
+    return loaded ? &table : nullptr;
+}
+#undef QUILLON_GIO_FUNCTIONS
+
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < text.size()) {
+        if (!utf8_next(text, pos, cp)) {
+            ++pos;
+            ++units;
+            continue;
+        }
+        units += cp > 0xFFFF ? 2 : 1;
+    }
+    return units;
+}
+
+std::optional<std::string> readable(std::string text) {
+    if (utf16_units(text) > k_max_text_units) return std::nullopt;
+    return text;
+}
+
+bool schema_installed(const Gio& g, const char* id) {
+    GSettingsSchemaSource* source = g.g_settings_schema_source_get_default();
+    if (source == nullptr) return false;
+    GSettingsSchema* schema = g.g_settings_schema_source_lookup(source, id, TRUE);
+    if (schema == nullptr) return false;
+    g.g_settings_schema_unref(schema);
+    return true;
+}
+
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+
+// "H:P", the port after the last colon; a missing or bad port reads as 0.
+HostPort split_host_port(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(text), 0};
+    const auto port = parse_port(text.substr(colon + 1));
+    return {std::string(text.substr(0, colon)), port ? *port : 0};
+}
+
+class GSettingsSession final : public ProxyValueSession {
+public:
+    explicit GSettingsSession(const Gio& g)
+        : g_(g), root_(g.g_settings_new(k_schema)), saved_path_(app_data_dir() / k_saved_file) {
+        for (std::size_t i = 0; i < k_protocols.size(); ++i) children_[i] = g_.g_settings_get_child(root_, k_protocols[i]);
+        // Everything written in one session reaches the settings together when it closes.
+        g_.g_settings_delay(root_);
+        for (GSettings* child : children_) g_.g_settings_delay(child);
+        load_saved();
+    }
+
+    ~GSettingsSession() override {
+        g_.g_settings_apply(root_);
+        for (GSettings* child : children_) {
+            g_.g_settings_apply(child);
+            g_.g_object_unref(child);
+        }
+        g_.g_object_unref(root_);
+        g_.g_settings_sync();
+    }
+
+    GSettingsSession(const GSettingsSession&) = delete;
+    GSettingsSession& operator=(const GSettingsSession&) = delete;
+
+    std::optional<std::uint32_t> read_number(std::string_view name) override {
+        if (name == proxy_values::enable) {
+            switch (g_.g_settings_get_enum(root_, "mode")) {
+                case G_DESKTOP_PROXY_MODE_MANUAL: return 1;
+                case G_DESKTOP_PROXY_MODE_AUTO: return 2;
+                default: return 0;
+            }
+        }
+        const auto it = saved_.find(std::string(name));
+        if (it == saved_.end() || !it->is_number_unsigned()) return std::nullopt;
+        const auto value = it->get<std::uint64_t>();
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+        return static_cast<std::uint32_t>(value);
+    }
+
+    std::optional<std::string> read_text(std::string_view name) override {
+        if (name == proxy_values::server) {
+            std::string text;
+            for (std::size_t i = 0; i < k_protocols.size(); ++i) {
+                if (i) text.push_back(';');
+                gchar* host = g_.g_settings_get_string(children_[i], "host");
+                text += std::string(k_protocols[i]) + "=" + host + ":" +
+                        std::to_string(g_.g_settings_get_int(children_[i], "port"));
+                g_.g_free(host);
+            }
+            return readable(std::move(text));
+        }
+        if (name == proxy_values::override_list) {
+            gchar** hosts = g_.g_settings_get_strv(root_, "ignore-hosts");
+            std::string text;
+            for (gchar** h = hosts; *h != nullptr; ++h) {
+                if (h != hosts) text.push_back(';');
+                text += *h;
+            }
+            g_.g_strfreev(hosts);
+            return readable(std::move(text));
+        }
+        const auto it = saved_.find(std::string(name));
+        if (it == saved_.end() || !it->is_string()) return std::nullopt;
+        return readable(it->get<std::string>());
+    }
+
+    void write_number(std::string_view name, std::uint32_t value) override {
+        if (name == proxy_values::enable) {
+            g_.g_settings_set_enum(root_, "mode",
+                                value == 0   ? G_DESKTOP_PROXY_MODE_NONE
+                                : value == 2 ? G_DESKTOP_PROXY_MODE_AUTO
+                                             : G_DESKTOP_PROXY_MODE_MANUAL);
+            return;
+        }
+        saved_[std::string(name)] = value;
+        store_saved();
+    }
+
+    void write_text(std::string_view name, std::string_view value) override {
+        if (name == proxy_values::server) {
+            write_servers(value);
+            return;
+        }
+        if (name == proxy_values::override_list) {
+            std::vector<std::string> entries;
+            std::size_t start = 0;
+            while (start < value.size()) {
+                std::size_t end = value.find(';', start);
+                if (end == std::string_view::npos) end = value.size();
+                entries.emplace_back(value.substr(start, end - start));
+                start = end + 1;
+            }
+            std::vector<const gchar*> strv;
+            for (const auto& e : entries) strv.push_back(e.c_str());
+            strv.push_back(nullptr);
+            g_.g_settings_set_strv(root_, "ignore-hosts", strv.data());
+            return;
+        }
+        saved_[std::string(name)] = std::string(value);
+        store_saved();
+    }
+
+private:
+    // The schema's enum values for "mode".
+    enum { G_DESKTOP_PROXY_MODE_NONE = 0, G_DESKTOP_PROXY_MODE_MANUAL = 1, G_DESKTOP_PROXY_MODE_AUTO = 2 };
+
+    void write_servers(std::string_view value) {
+        if (value.find('=') == std::string_view::npos) {
+            const HostPort all = split_host_port(value);
+            for (GSettings* child : children_) set_host_port(child, all);
+            return;
+        }
+        std::size_t start = 0;
+        while (start < value.size()) {
+            std::size_t end = value.find(';', start);
+            if (end == std::string_view::npos) end = value.size();
+            const std::string_view entry = value.substr(start, end - start);
+            start = end + 1;
+            const std::size_t eq = entry.find('=');
+            if (eq == std::string_view::npos) continue;
+            for (std::size_t i = 0; i < k_protocols.size(); ++i) {
+                if (entry.substr(0, eq) == k_protocols[i]) set_host_port(children_[i], split_host_port(entry.substr(eq + 1)));
+            }
+        }
+    }
+
+    void set_host_port(GSettings* child, const HostPort& value) {
+        g_.g_settings_set_string(child, "host", value.host.c_str());
+        g_.g_settings_set_int(child, "port", value.port);
+    }
+
+    void load_saved() {
+        saved_ = nlohmann::json::object();
+        auto text = platform::read_file(saved_path_);
+        if (!text.ok()) return;
+        auto parsed = nlohmann::json::parse(*text, nullptr, false);
+        if (parsed.is_object()) saved_ = std::move(parsed);
+    }
+
+    void store_saved() { platform::replace_file_atomically(saved_path_, saved_.dump(2) + "\n"); }
+
+    const Gio& g_;
+    GSettings* root_;
+    std::array<GSettings*, 3> children_{};
+    std::filesystem::path saved_path_;
+    nlohmann::json saved_;
+};
+
+class GSettingsProxyStore final : public ProxyValueStore {
+public:
+    std::unique_ptr<ProxyValueSession> open() override {
+        const Gio* g = gio();
+        if (g == nullptr || !schema_installed(*g, k_schema)) return nullptr;
+        return std::make_unique<GSettingsSession>(*g);
+    }
+    // GSettings tells its own listeners; closing a session has already written everything.
+    void announce() override {
+        if (const Gio* g = gio()) g->g_settings_sync();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ProxyValueStore> make_platform_proxy_store() { return std::make_shared<GSettingsProxyStore>(); }
+
+}  // namespace quillon

@@ -1,0 +1,127 @@
+// The GTK window under a virtual X server (Xvfb): its place and size on a 1920 x 1080
+// screen, the page drawn inside it (a screenshot is kept in the build folder for people to
+// look at), the profile folder, and a clean exit on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "program_runner.h"
+#include "support/process.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// The number after "{name}:" in xwininfo's output, or -1.
+int field(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find(name + ":");
+    if (at == std::string::npos) return -1;
+    return std::atoi(text.c_str() + at + name.size() + 1);
+}
+
+// A virtual screen of its own, stopped with the test.
+class VirtualScreen {
+public:
+    explicit VirtualScreen(const std::filesystem::path& dir) {
+        for (int n = 90 + ::getpid() % 100; n < 300; ++n) {
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            display_ = ":" + std::to_string(n);
+            server_ = peers::ChildProcess::start(
+                {"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, dir / "xvfb.log");
+            for (int i = 0; i < 200 && server_.running(); ++i) {
+                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
+                std::this_thread::sleep_for(50ms);
+            }
+            display_.clear();
+            return;
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    peers::ChildProcess server_;
+};
+
+TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
+    for (const char* tool : {"Xvfb", "xwininfo", "xwd", "convert"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    peers::TempDir dir;
+    VirtualScreen screen(dir.path());
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+
+    const auto data = dir.path() / "appdata" / "Quillon";
+    testing::Program p({QUILLON_BINARY},
+                       {{"APPDATA", (dir.path() / "appdata").string()},
+                        {"DISPLAY", screen.display()},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"QUILLON_HEADLESS", std::nullopt},
+                        {"GSETTINGS_BACKEND", "memory"},
+                        {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}},
+                       dir.path());
+
+    // Ready once the log says so; the window is mapped right after.
+    std::string window;
+    for (int i = 0; i < 600 && !p.ended(); ++i) {
+        window = capture("xwininfo -display " + screen.display() + " -name Quillon 2>/dev/null");
+        if (window.find("IsViewable") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(window.find("IsViewable"), std::string::npos) << p.err() << testing::read_text_file(data / "log.txt");
+    EXPECT_EQ(field(window, "Width"), 430);
+    EXPECT_EQ(field(window, "Height"), 724);
+    EXPECT_EQ(field(window, "Absolute upper-left X"), 745);
+    EXPECT_EQ(field(window, "Absolute upper-left Y"), 178);
+
+    const auto log = testing::log_lines(data / "log.txt");
+    std::string version = "?";
+    bool ready = false, runtime = false;
+    for (const auto& line : log) {
+        if (line.starts_with("webkitgtk runtime: ")) {
+            runtime = testing::all_of_set(line.substr(19), "0123456789.");
+            version = line.substr(19);
+        }
+        ready |= line.starts_with("webview ready (WebKitGTK " + version + "), ui at http://127.0.0.1:");
+    }
+    EXPECT_TRUE(runtime);
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(std::filesystem::is_directory(data / "WebKitGTK"));
+
+    // The page has drawn once the window holds more than its plain background colour.
+    const std::string shot = QUILLON_ARTIFACT_DIR "/gtk_window.png";
+    const std::string grab = "xwd -root -display " + screen.display() + " | convert xwd:- -crop 430x724+745+178 +repage " +
+                             shot + " && convert " + shot + " -format %k info:";
+    int colours = 0;
+    for (int i = 0; i < 100 && colours < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::string out = capture(grab);
+        colours = out.empty() ? 0 : std::atoi(out.c_str());
+    }
+    EXPECT_GE(colours, 100) << "the window shows no page; see " << shot;
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(testing::log_lines(data / "log.txt").back(), "exit clean");
+}
+
+}  // namespace
+}  // namespace quillon

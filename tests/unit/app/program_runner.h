@@ -1,0 +1,192 @@
+#pragma once
+// Runs the quillon binary as a child process for the shell tests: standard output and
+// standard error each into a file of their own, the environment changed per run, bounded
+// waits. The child dies with the test (PDEATHSIG) and is killed if still running at the end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quillon::testing {
+
+// Variables to set (a value) or to remove (nothing).
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+inline std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& work_dir)
+        : out_(work_dir / ("out-" + std::to_string(++counter()))), err_(out_.string() + ".err") {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) vars[k] = *v;
+            else vars.erase(k);
+        }
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp, argv;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args_copy = args;
+        for (auto& a : args_copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string cwd = work_dir.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out_fd);
+        ::close(err_fd);
+    }
+    ~Program() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_text_file(out_); }
+    std::string err() const { return read_text_file(err_); }
+
+    // Polls standard output until it holds `text`; false when the time is up or the child
+    // ended first. A hang guard, not a timing check.
+    bool wait_for_out(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (out().find(text) != std::string::npos) return true;
+            if (ended()) return out().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // The exit status, or -1 when it was ended by a signal or killed after `limit`.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status_, 0);
+                reaped_ = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    bool ended() {
+        if (reaped_) return true;
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// The page address and the proxy port from the headless banner.
+struct Banner {
+    std::string address;  // http://127.0.0.1:{port}/?k={token}
+    std::string base;     // http://127.0.0.1:{port}
+    std::string token;
+    int proxy_port = 0;
+};
+
+// (No std::regex here: g++ 12 under the sanitizers warns inside it.)
+inline bool all_of_set(std::string_view text, std::string_view set) {
+    return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
+}
+
+inline std::optional<Banner> parse_banner(const std::string& out) {
+    const std::string head = "Quillon is running. Open this address in a browser:\n  http://127.0.0.1:";
+    const std::string proxy = "Local proxy (SOCKS5 and HTTP): 127.0.0.1:";
+    const std::string tail = "Press Ctrl+C to quit.\n";
+    if (!out.starts_with(head) || !out.ends_with(tail)) return std::nullopt;
+    const std::size_t port_end = out.find("/?k=", head.size());
+    const std::size_t line_end = out.find('\n', head.size());
+    if (port_end == std::string::npos || line_end == std::string::npos || port_end > line_end) return std::nullopt;
+    const std::string port = out.substr(head.size(), port_end - head.size());
+    const std::string token = out.substr(port_end + 4, line_end - port_end - 4);
+    if (!all_of_set(port, "0123456789") || token.size() != 32 || !all_of_set(token, "0123456789abcdef"))
+        return std::nullopt;
+    const std::string rest = out.substr(line_end + 1);
+    if (!rest.starts_with(proxy)) return std::nullopt;
+    const std::string proxy_port = rest.substr(proxy.size(), rest.find('\n') - proxy.size());
+    if (!all_of_set(proxy_port, "0123456789") || rest.substr(rest.find('\n') + 1) != tail) return std::nullopt;
+    const std::string base = "http://127.0.0.1:" + port;
+    return Banner{base + "/?k=" + token, base, token, std::stoi(proxy_port)};
+}
+
+// POSTs an API action with curl; the reply body, or "" when curl is missing or fails.
+inline std::string api_call(const Banner& b, const std::string& action, const std::string& body = "{}") {
+    const std::string cmd = "curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data '" + body +
+                            "' '" + b.base + "/api/" + action + "?k=" + b.token + "' 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// The message part of every log line ("[   12ms] message").
+inline std::vector<std::string> log_lines(const std::filesystem::path& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text_file(log));
+    for (std::string line; std::getline(in, line);) {
+        const auto close = line.find("] ");
+        lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
+    }
+    return lines;
+}
+
+}  // namespace quillon::testing
