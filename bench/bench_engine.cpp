@@ -20,6 +20,7 @@
 // of the connect procedure is not part of what is measured. Destinations are our HTTP peer
 // and an echo server (this program started again with --echo-server), both on 127.0.0.1.
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -34,7 +35,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -457,6 +460,7 @@ int memory_child(const std::string& link, std::uint16_t echo_port, int count) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t before = self_rss_kib();
+    const std::size_t heap_before = ::mallinfo2().uordblks;
     std::vector<Client> clients;
     int failed = 0;
     for (int i = 0; i < count; ++i) {
@@ -469,10 +473,12 @@ int memory_child(const std::string& link, std::uint16_t echo_port, int count) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t after = self_rss_kib();
-    const double per = clients.empty() ? 0
-                                       : static_cast<double>(after - std::min(after, before)) /
-                                             static_cast<double>(clients.size());
-    std::printf("%9zu KiB %9zu KiB %8.1f", before, after, per);
+    const std::size_t heap_after = ::mallinfo2().uordblks;
+    const double conns = clients.empty() ? 1.0 : static_cast<double>(clients.size());
+    const double per = clients.empty() ? 0 : static_cast<double>(after - std::min(after, before)) / conns;
+    // Bytes handed out by malloc and still held, beside the pages actually touched.
+    const double heap_per = static_cast<double>(heap_after - std::min(heap_after, heap_before)) / 1024.0 / conns;
+    std::printf("%9zu KiB %9zu KiB %8.1f %8.1f", before, after, per, heap_per);
     if (failed) std::printf(" (%d failed)", failed);
     std::printf("\n");
     return 0;
@@ -482,7 +488,11 @@ void memory(const Options& o, peers::PeerLab& lab, std::uint16_t echo_port, cons
     std::printf("\n== memory: resident memory per idle relayed connection, %d connections per row, each row in "
                 "a fresh process\n",
                 o.idle_conns);
-    std::printf("%-16s %12s %12s %8s\n", "path", "RSS before", "RSS after", "KiB/conn");
+    std::printf("%-16s %12s %12s %8s %8s\n", "path", "RSS before", "RSS after", "KiB/conn", "heap/conn");
+    // QUILLON_BENCH_MEMORY_WRAP=heaptrack (say) runs each measuring process under that tool.
+    const char* wrap = std::getenv("QUILLON_BENCH_MEMORY_WRAP");
+    std::error_code ignored;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
     const Row rows[] = {{"vless tcp", PeerKind::v2ray_vless_tcp},
                         {"ss aes-256-gcm", PeerKind::ss_aes_256_gcm},
                         {"vless tls", PeerKind::v2ray_vless_tls},
@@ -493,14 +503,20 @@ void memory(const Options& o, peers::PeerLab& lab, std::uint16_t echo_port, cons
         if (!wanted(o, "memory", row.name)) continue;
         if (Status up = lab.ensure(row.kind); !up) continue;
         const auto log = dir / ("memory-" + std::string(peers::peer_kind_name(row.kind)) + ".log");
-        peers::ChildProcess child = peers::ChildProcess::start(
-            {"/proc/self/exe", "--memory-child=" + lab.share_link(row.kind), "--echo-port=" + std::to_string(echo_port),
-             "--idle-conns=" + std::to_string(o.idle_conns)},
-            log);
+        std::vector<std::string> argv = {"/proc/self/exe", "--memory-child=" + lab.share_link(row.kind),
+                                         "--echo-port=" + std::to_string(echo_port),
+                                         "--idle-conns=" + std::to_string(o.idle_conns)};
+        if (wrap != nullptr && *wrap != '\0') {
+            argv[0] = self;
+            argv.insert(argv.begin(), wrap);
+        }
+        peers::ChildProcess child = peers::ChildProcess::start(argv, log);
         const int status = child.wait();
         std::ifstream in(log);
         std::string line;
-        std::getline(in, line);
+        // A wrapping tool may print lines of its own around ours.
+        while (std::getline(in, line) && line.find("KiB") == std::string::npos && !line.starts_with("failed")) {
+        }
         std::printf("%-16s %s%s\n", row.name, line.c_str(), status == 0 ? "" : " (the measuring process failed)");
         std::fflush(stdout);
     }

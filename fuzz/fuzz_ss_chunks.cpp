@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         const auto space = opener.space();
-        if (space.size() < SsOpener::read_size) __builtin_trap();
+        if (space.empty()) __builtin_trap();
         const std::size_t take = std::min({step, space.size(), b.wire.size() - pos});
         std::copy_n(b.wire.begin() + static_cast<std::ptrdiff_t>(pos), take, space.begin());
         opener.commit(take);

@@ -132,18 +132,24 @@ bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::by
 bool SsSealer::init(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
     const auto subkey = ss_subkey(master_key, salt);
     if (subkey.empty() || !aead_.init(subkey, true)) return false;
-    if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    base_ = buf_ ? buf_.get() : small_;
     begin_ = end_ = 0;
     return true;
 }
 
 bool SsSealer::seal(std::span<const std::byte> payload) {
-    if (!buf_ || payload.size() > max_payload ||
-        capacity - end_ < payload.size() + chunk_overhead) {
-        return false;
+    if (base_ == nullptr || payload.size() > max_payload) return false;
+    if (base_ == small_ && small_size - end_ < payload.size() + chunk_overhead) {
+        // Sealed bytes not yet sent move along as they are; nothing is sealed again.
+        if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+        std::memcpy(buf_.get(), small_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        base_ = buf_.get();
     }
+    if ((base_ == small_ ? small_size : capacity) - end_ < payload.size() + chunk_overhead) return false;
     const std::byte length[2] = {std::byte(payload.size() >> 8), std::byte(payload.size() & 0xFF)};
-    std::byte* out = buf_.get() + end_;
+    std::byte* out = base_ + end_;
     if (!aead_.seal(length, out) || !aead_.seal(payload, out + length_block)) return false;
     end_ += payload.size() + chunk_overhead;
     return true;
@@ -159,7 +165,8 @@ void SsSealer::consume(std::size_t n) {
 bool SsOpener::init(std::span<const std::byte> master_key) {
     if (gcm_cipher(master_key.size()) == nullptr) return false;
     master_key_.assign(master_key.begin(), master_key.end());
-    if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    base_ = buf_ ? buf_.get() : small_;
+    offered_ = 0;
     begin_ = end_ = plain_ = plain_len_ = 0;
     pending_length_.reset();
     have_salt_ = false;
@@ -169,18 +176,36 @@ bool SsOpener::init(std::span<const std::byte> master_key) {
 
 std::span<std::byte> SsOpener::space() {
     if (begin_ == end_) begin_ = end_ = 0;
+    if (base_ == small_) {
+        if (!filled_small_ && end_ < small_size) {
+            offered_ = small_size - end_;
+            return {small_ + end_, offered_};
+        }
+        // Traffic outgrew the small buffer: what is left unopened moves to the large one,
+        // which stays from now on.
+        if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+        std::memcpy(buf_.get(), small_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        base_ = buf_.get();
+    }
     // What is left unopened is less than one block, so moving it to the front always
     // leaves a full read's room.
     if (capacity - end_ < read_size) {
-        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        std::memmove(base_, base_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
         plain_ = plain_len_ = 0;
     }
-    return {buf_.get() + end_, read_size};
+    offered_ = read_size;
+    return {base_ + end_, read_size};
 }
 
-void SsOpener::commit(std::size_t n) { end_ += std::min(n, capacity - end_); }
+void SsOpener::commit(std::size_t n) {
+    n = std::min(n, room() - end_);
+    if (base_ == small_ && n >= offered_) filled_small_ = true;
+    end_ += n;
+}
 
 Status SsOpener::fail(Error e) {
     failed_ = e;
@@ -197,7 +222,7 @@ Status SsOpener::read_into(std::span<std::byte> out, std::size_t& written) {
     while (written < out.size()) {
         if (plain_len_ > 0) {
             const std::size_t n = std::min(plain_len_, out.size() - written);
-            std::memcpy(out.data() + written, buf_.get() + plain_, n);
+            std::memcpy(out.data() + written, base_ + plain_, n);
             consume(n);
             written += n;
             continue;
@@ -213,11 +238,11 @@ Status SsOpener::read_into(std::span<std::byte> out, std::size_t& written) {
 Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) {
     direct = 0;
     if (failed_) return *failed_;
-    if (!buf_) return fail(Error::other("ss: opener not initialised"));
+    if (base_ == nullptr) return fail(Error::other("ss: opener not initialised"));
     if (!have_salt_) {
         const std::size_t salt_size = master_key_.size();
         if (end_ - begin_ < salt_size) return {};
-        const auto subkey = ss_subkey(master_key_, {buf_.get() + begin_, salt_size});
+        const auto subkey = ss_subkey(master_key_, {base_ + begin_, salt_size});
         if (subkey.empty() || !aead_.init(subkey, false)) {
             return fail(Error::other("ss: cipher setup failed"));
         }
@@ -226,7 +251,7 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) 
     }
     while (plain_len_ == 0) {
         const std::size_t buffered = end_ - begin_;
-        std::byte* const p = buf_.get() + begin_;
+        std::byte* const p = base_ + begin_;
         if (!pending_length_) {
             if (buffered < length_block) return {};
             const std::uint64_t ctr = aead_.counter();

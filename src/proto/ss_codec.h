@@ -78,18 +78,24 @@ public:
     // so a caller seals only while at most one chunk is unsent.
     bool seal(std::span<const std::byte> payload);
 
-    std::span<const std::byte> unsent() const { return {buf_.get() + begin_, end_ - begin_}; }
+    std::span<const std::byte> unsent() const { return {base_ + begin_, end_ - begin_}; }
     void consume(std::size_t n);
 
     std::uint64_t counter() const { return aead_.counter(); }
 
 private:
     static constexpr std::size_t capacity = 2 * (chunk_overhead + max_payload);
+    // Chunks are sealed into a small buffer inside the sealer until one does not fit; the
+    // large buffer comes then and stays. A connection that only sends small messages never
+    // makes it resident.
+    static constexpr std::size_t small_size = 1024;
 
     SsAead aead_;
-    std::unique_ptr<std::byte[]> buf_;
+    std::unique_ptr<std::byte[]> buf_;  // the large buffer, once a chunk needs it
+    std::byte* base_ = nullptr;         // small_ or buf_
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::byte small_[small_size];  // left uninitialised: sealing fills it
 };
 
 // The receiving direction: salt first, then chunks. The caller reads from the transport
@@ -102,13 +108,17 @@ public:
     // Large enough that one transport read carries several chunks: the per-read cost, not
     // AES, dominates at loopback rates.
     static constexpr std::size_t read_size = 65536;
+    // Until a read fills this much, reads land in a small buffer inside the opener: a
+    // connection that only ever sees small messages, or sits idle, never makes the large
+    // buffer resident. The first read that fills it brings the large one in for good.
+    static constexpr std::size_t small_size = 2048;
     static constexpr std::size_t max_length = 0x3FFF;
 
     // The peer's salt is as long as `master_key`.
     bool init(std::span<const std::byte> master_key);
 
-    // Room for one read from the transport (read_size bytes); call only while
-    // plaintext() is empty.
+    // Room for one read from the transport (read_size bytes once reads have filled the small
+    // buffer, at least one byte before); call only while plaintext() is empty.
     std::span<std::byte> space();
     void commit(std::size_t n);
 
@@ -116,7 +126,7 @@ public:
     // Errors are final: every later call repeats them.
     Status open();
 
-    std::span<const std::byte> plaintext() const { return {buf_.get() + plain_, plain_len_}; }
+    std::span<const std::byte> plaintext() const { return {base_ + plain_, plain_len_}; }
     void consume(std::size_t n);
 
     // Fills `out` with plaintext: what open() left unconsumed, then every buffered chunk, each
@@ -141,9 +151,14 @@ private:
     // `direct`), else in place as plaintext().
     Status open_one(std::byte* to, std::size_t room, std::size_t& direct);
 
+    std::size_t room() const { return base_ == small_ ? small_size : capacity; }
+
     SsAead aead_;
     std::vector<std::byte> master_key_;
-    std::unique_ptr<std::byte[]> buf_;
+    std::unique_ptr<std::byte[]> buf_;  // the large buffer, once reads need it
+    std::byte* base_ = nullptr;         // small_ or buf_
+    bool filled_small_ = false;         // a read filled what it was offered of small_
+    std::size_t offered_ = 0;           // size of the last space()
     std::size_t begin_ = 0;  // first unopened ciphertext byte
     std::size_t end_ = 0;    // end of received bytes
     std::size_t plain_ = 0;  // plaintext of the last opened payload, not yet consumed
@@ -151,6 +166,7 @@ private:
     std::optional<std::size_t> pending_length_;  // payload length opened, payload awaited
     bool have_salt_ = false;
     std::optional<Error> failed_;
+    std::byte small_[small_size];  // left uninitialised: reads fill it
 };
 
 }  // namespace quillon

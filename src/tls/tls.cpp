@@ -19,6 +19,10 @@ namespace {
 // below be any Stream with no copy in between. Inner reads are large so that one wake-up
 // carries several records: per-wake-up cost, not AES, dominates at these rates.
 constexpr std::size_t k_inner_read = 64 * 1024;      // ciphertext pulled per inner read
+// Inner reads go to a small buffer inside the stream until one fills it; the large buffer
+// comes with the first that does and stays. A connection that only sees small records (an
+// idle one, after a handshake whose flight fits) never makes the large one resident.
+constexpr std::size_t k_small_read = 4096;
 constexpr std::size_t k_record_plain = 16 * 1024;    // plaintext of one full record
 constexpr std::size_t k_plain_per_write = 4 * k_record_plain;
 
@@ -134,8 +138,8 @@ Error tls_error(SSL* ssl, int ssl_error) {
 class TlsStream final : public Stream {
 public:
     explicit TlsStream(StreamPtr inner)
-        : inner_(std::move(inner)), in_buf_(std::make_unique_for_overwrite<std::byte[]>(k_inner_read)) {
-        link_ = {in_buf_.get(), &in_off_, &in_len_, &pending_};
+        : inner_(std::move(inner)) {
+        link_ = {small_in_, &in_off_, &in_len_, &pending_};
     }
 
     ~TlsStream() override {
@@ -201,12 +205,14 @@ public:
             if (!sent) co_return sent.take_error();
             if (rc == 1) co_return Status{};
             if (err == SSL_ERROR_WANT_WRITE || in_off_ < in_len_) continue;
-            auto n = co_await inner_->read(ByteSpan(in_buf_.get(), k_inner_read));
+            const ByteSpan window = read_window();
+            auto n = co_await inner_->read(window);
             if (!n) co_return n.take_error();
             if (*n == 0) co_return Error::eof("tls handshake eof");
             std::lock_guard lock(mutex_);
             in_off_ = 0;
             in_len_ = *n;
+            if (*n == window.size()) large_reads_ = true;
         }
     }
 
@@ -251,7 +257,8 @@ public:
             }
             if (inner_ended_) co_return std::size_t{0};
             // The window is empty, so nothing else touches the buffer while the read runs.
-            auto n = co_await inner_->read(ByteSpan(in_buf_.get(), k_inner_read));
+            const ByteSpan window = read_window();
+            auto n = co_await inner_->read(window);
             if (!n) co_return n.take_error();
             if (*n == 0) {
                 // The inner stream's end ends ours too, close_notify or not.
@@ -261,6 +268,7 @@ public:
             std::lock_guard lock(mutex_);
             in_off_ = 0;
             in_len_ = *n;
+            if (*n == window.size()) large_reads_ = true;
         }
     }
 
@@ -311,6 +319,17 @@ public:
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:
+    // Where the next inner read lands; called only while the window is empty.
+    ByteSpan read_window() {
+        if (!large_reads_) return ByteSpan(small_in_, k_small_read);
+        if (!in_buf_) {
+            in_buf_ = std::make_unique_for_overwrite<std::byte[]>(k_inner_read);
+            std::lock_guard lock(mutex_);
+            link_.in = in_buf_.get();
+        }
+        return ByteSpan(in_buf_.get(), k_inner_read);
+    }
+
     // Writes out what is pending. Only the writer side (write, flush, shutdown, handshake) calls
     // this, one call at a time, so `sending_` is the writer's own; the reader may append to
     // `pending_` meanwhile, which is why the two are swapped rather than shared.
@@ -334,13 +353,15 @@ private:
     std::vector<std::byte> pending_;
     std::vector<std::byte> sending_;
     // Filled by the reader (and, before the stream is handed out, the handshake) only while
-    // the window is empty; not zeroed, so an idle connection does not make it resident.
-    std::unique_ptr<std::byte[]> in_buf_;
+    // the window is empty; not zeroed, so an idle connection does not make them resident.
+    std::unique_ptr<std::byte[]> in_buf_;  // once an inner read has filled small_in_
+    bool large_reads_ = false;
     std::size_t in_off_ = 0;
     std::size_t in_len_ = 0;
     bool inner_ended_ = false;
     std::optional<Error> read_failure_;  // found after bytes that were delivered first
     BioLink link_;
+    std::byte small_in_[k_small_read];
 };
 
 }  // namespace

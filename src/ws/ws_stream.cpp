@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,9 @@ namespace {
 // is pulled in before we know the handshake worked.
 constexpr std::size_t response_piece = 512;
 constexpr std::size_t inner_read_size = 16384;
+// Reads start this small and take inner_read_size from the first one that fills its offer:
+// a connection that only sees small messages keeps a small receive buffer.
+constexpr std::size_t small_read_size = 2048;
 
 Status fill_random(std::span<std::byte> out) {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) {
@@ -29,6 +33,27 @@ Status fill_random(std::span<std::byte> out) {
     }
     return {};
 }
+
+// Growing it leaves the new bytes as they are: a read fills them anyway, and zeroing would make
+// every page of the receive buffer resident on a connection that has only ever seen a few bytes.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Reads and writes may run at the same time, from two coroutines that may sit on two
 // threads. Each side keeps to its own members; the pong owed for a ping the reader saw
@@ -57,9 +82,11 @@ private:
     StreamPtr inner_;
 
     // Read side.
-    std::vector<std::byte> rx_;  // raw frame bytes; [rx_begin_, rx_end_) not parsed yet
+    // Raw frame bytes; [rx_begin_, rx_end_) not parsed yet.
+    std::vector<std::byte, UninitAllocator<std::byte>> rx_;
     std::size_t rx_begin_ = 0;
     std::size_t rx_end_ = 0;
+    bool large_reads_ = false;
     std::vector<std::byte> data_;  // decoded payload; from data_pos_ on not handed over yet
     std::size_t data_pos_ = 0;
     std::vector<std::byte> ping_;
@@ -107,18 +134,20 @@ Task<Result<std::size_t>> WsStream::read(ByteSpan buf) {
 }
 
 Task<Status> WsStream::fill_receive_buffer() {
+    const std::size_t want = large_reads_ ? inner_read_size : small_read_size;
     if (rx_begin_ == rx_end_) {
         rx_begin_ = rx_end_ = 0;
-    } else if (rx_.size() - rx_end_ < inner_read_size && rx_begin_ > 0) {
+    } else if (rx_.size() - rx_end_ < want && rx_begin_ > 0) {
         std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
         rx_end_ -= rx_begin_;
         rx_begin_ = 0;
     }
     // Only ever grows, so a warmed-up stream allocates nothing here.
-    if (rx_.size() - rx_end_ < inner_read_size) rx_.resize(rx_end_ + inner_read_size);
+    if (rx_.size() - rx_end_ < want) rx_.resize(rx_end_ + want);
 
-    auto n = co_await inner_->read(std::span(rx_).subspan(rx_end_, inner_read_size));
+    auto n = co_await inner_->read(std::span(rx_).subspan(rx_end_, want));
     if (!n) co_return n.take_error();
+    if (*n == want) large_reads_ = true;
     if (*n == 0) {
         ended_ = true;  // the bytes of an unfinished frame go with it
     }
