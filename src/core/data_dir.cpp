@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/path_utf8.h"
 #include "core/platform.h"
 
 namespace quillon {
@@ -9,7 +10,7 @@ namespace quillon {
 std::filesystem::path app_data_dir() {
     std::filesystem::path dir;
     if (auto appdata = platform::env_var("APPDATA")) {
-        dir = std::filesystem::path(*appdata) / "Quillon";
+        dir = path_from_utf8(*appdata) / "Quillon";
     } else {
         dir = platform::fallback_data_dir();
     }

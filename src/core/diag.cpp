@@ -2,6 +2,7 @@
 
 #include "core/data_dir.h"
 #include "core/message_box.h"
+#include "core/path_utf8.h"
 #include "core/platform.h"
 #include "core/utf8.h"
 
@@ -11,7 +12,7 @@ std::string diag_viewer_text() {
     const std::filesystem::path path = app_data_dir() / "log.txt";
     auto content = platform::read_file(path);
     if (!content.ok()) {
-        return "No log yet (" + content.error().text + ").\nPath: " + path.string();
+        return "No log yet (" + content.error().text + ").\nPath: " + path_to_utf8(path);
     }
     // A trim may have cut a line anywhere, and other writers are not ours to trust.
     const std::string text = utf8_lossy(*content);
@@ -23,7 +24,7 @@ std::string diag_viewer_text() {
         ++pos;
         if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --skip;
     }
-    return "(last part of " + path.string() + ")\n" + text.substr(pos);
+    return "(last part of " + path_to_utf8(path) + ")\n" + text.substr(pos);
 }
 
 void run_diag_viewer() { show_error_box("Quillon \xE2\x80\x94 Diagnostics", diag_viewer_text()); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -15,6 +16,10 @@ namespace quillon::platform {
 
 // The environment variable as UTF-8, or nothing when unset or not valid Unicode.
 std::optional<std::string> env_var(const char* name);
+
+// The program's arguments as UTF-8, the program path first. Windows hands main() its
+// arguments in the ANSI code page, so there they are read again from the wide command line.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Where the data folder goes when "APPDATA" is not set.
 std::filesystem::path fallback_data_dir();

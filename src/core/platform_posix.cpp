@@ -78,6 +78,8 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(v);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::filesystem::path fallback_data_dir() {
     if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
         return std::filesystem::path(*xdg) / "Quillon";

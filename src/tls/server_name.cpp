@@ -32,8 +32,8 @@ bool is_dns_name(std::string_view text) {
 Result<ServerName> tls_server_name(std::string_view text) {
     asio::error_code ec;
     // A zone suffix ("fe80::1%eth0") means nothing to a certificate; it falls through to the
-    // DNS check, which rejects it.
-    if (text.find('%') == std::string_view::npos) {
+    // DNS check, which rejects it. So do brackets, which Windows' address parser would accept.
+    if (text.find_first_of("%[]") == std::string_view::npos) {
         auto address = asio::ip::make_address(std::string(text), ec);
         if (!ec) return ServerName{ServerName::Kind::ip, address.to_string()};
     }

@@ -15,10 +15,18 @@ public:
         root_ = std::filesystem::temp_directory_path() /
                 ("quillon-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
+#ifdef _WIN32
+        ::_wputenv_s(L"APPDATA", root_.c_str());
+#else
         ::setenv("APPDATA", root_.c_str(), 1);
+#endif
     }
     ~TempDataDir() {
+#ifdef _WIN32
+        ::_wputenv_s(L"APPDATA", L"");  // an empty value removes the variable
+#else
         ::unsetenv("APPDATA");
+#endif
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

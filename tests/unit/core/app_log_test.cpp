@@ -1,8 +1,10 @@
 #include "core/app_log.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -110,6 +112,7 @@ void run_threads(int first_writer, int threads, int count) {
     for (auto& t : pool) t.join();
 }
 
+#ifndef _WIN32  // forks its writer processes
 TEST(AppLogConcurrency, ThreadsAndProcessesLoseAndMixNothing) {
     testing::TempDataDir data;
     constexpr int k_per_writer = 90;  // 8 writers stay under the trim threshold
@@ -143,6 +146,7 @@ TEST(AppLogConcurrency, ThreadsAndProcessesLoseAndMixNothing) {
     EXPECT_EQ(seen.size(), 8u * k_per_writer);
     for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key.first << "/" << key.second;
 }
+#endif
 
 TEST(AppLogConcurrency, TrimsUnderContentionKeepWholeLines) {
     testing::TempDataDir data;

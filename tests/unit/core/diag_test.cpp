@@ -34,8 +34,16 @@ TEST(DiagViewer, ShowsWholeLogOrItsLastCharacters) {
 
 TEST(DiagViewer, MissingLogNamesTheErrorAndPath) {
     testing::TempDataDir data;
+#ifdef _WIN32
+    // The system's wording differs between Windows releases (and wine); where it goes does not.
+    const std::string text = diag_viewer_text();
+    const std::string tail = ").\nPath: " + data.file("log.txt").string();
+    EXPECT_TRUE(text.starts_with("No log yet (") && text.ends_with(tail)) << text;
+    EXPECT_GT(text.size(), std::string("No log yet (").size() + tail.size()) << text;
+#else
     EXPECT_EQ(diag_viewer_text(),
               "No log yet (No such file or directory).\nPath: " + data.file("log.txt").string());
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The engine's shared state, its command queue and the engine thread's command loop.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>
+// Missing from this mingw-w64 release's headers; kernel32 has it since Windows 10 1607.
+extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -133,9 +138,16 @@ protected:
 };
 
 TEST_F(EngineThread, IsNamedAndLogsItsPort) {
+#ifdef _WIN32
+    PWSTR name = nullptr;
+    ASSERT_TRUE(SUCCEEDED(::GetThreadDescription(::pthread_gethandle(thread.native_handle()), &name)));
+    EXPECT_STREQ(name, L"tarn-engine");
+    ::LocalFree(name);
+#else
     char name[16] = {};
     ASSERT_EQ(::pthread_getname_np(thread.native_handle(), name, sizeof name), 0);
     EXPECT_STREQ(name, "tarn-engine");
+#endif
     // The port is published just before the line is written.
     const std::string line = "engine: local proxy on 127.0.0.1:" + std::to_string(shared->proxy_port) + "\n";
     EXPECT_TRUE(wait_for([&] {

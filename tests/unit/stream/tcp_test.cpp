@@ -1,7 +1,9 @@
 #include "stream/tcp.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <array>
 #include <asio/ip/tcp.hpp>
@@ -25,7 +27,8 @@ tcp::endpoint refused_endpoint(asio::io_context& io) {
     return probe.local_endpoint();
 }
 
-std::string refused_text() { return std::error_code(ECONNREFUSED, std::system_category()).message(); }
+// The system's own text for a refused connection (Winsock has a code of its own for it).
+std::string refused_text() { return asio::error_code(asio::error::connection_refused).message(); }
 
 // Accepts one connection and answers "pong" to whatever arrives first.
 Task<void> answer_once(tcp::acceptor& acceptor) {
@@ -112,8 +115,13 @@ TEST(TcpConnect, SilentPeerGivesTheTimeoutText) {
     asio::error_code ignored;
     filler.connect(acceptor.local_endpoint(), ignored);
     // The queue is full once the filler's connection is waiting in it.
+#ifdef _WIN32
+    WSAPOLLFD pfd{acceptor.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::WSAPoll(&pfd, 1, 10000), 1);
+#else
     pollfd pfd{acceptor.native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+#endif
 
     auto s = run_task(io, tcp_connect("127.0.0.1", acceptor.local_endpoint().port(), 200ms));
     ASSERT_FALSE(s);

@@ -1,13 +1,18 @@
 #include "tls_test_peer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -27,6 +32,22 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
 }
+
+#ifdef _WIN32
+void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+void set_io_limit(int fd, int seconds) {
+    const DWORD limit = static_cast<DWORD>(seconds) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+#else
+void close_socket(int fd) { ::close(fd); }
+void set_io_limit(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+#endif
 
 std::string last_ssl_error() {
     char buf[256] = {};
@@ -84,7 +105,7 @@ TlsTestServer::TlsTestServer(const KeyAndCert& identity, ServerOptions options) 
     check(SSL_CTX_use_certificate(ctx_.get(), identity.cert.get()) == 1, "certificate");
     check(SSL_CTX_use_PrivateKey(ctx_.get(), identity.key.get()) == 1, "key");
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -98,23 +119,27 @@ TlsTestServer::TlsTestServer(const KeyAndCert& identity, ServerOptions options) 
 
 TlsTestServer::~TlsTestServer() {
     join();
-    ::close(listener_);
+    if (listener_ >= 0) close_socket(listener_);
 }
 
 void TlsTestServer::join() {
     if (!thread_.joinable()) return;
     // Wakes an accept() that will never see a client.
+#ifdef _WIN32
+    // Winsock does not wake a pending accept on shutdown, only on close.
+    close_socket(listener_);
+    listener_ = -1;
+#else
     ::shutdown(listener_, SHUT_RDWR);
+#endif
     thread_.join();
 }
 
 void TlsTestServer::serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
+    int fd = static_cast<int>(::accept(listener_, nullptr, nullptr));
     if (fd < 0) return;
     // Bounds every blocking call, so a confused client cannot hang the test for ever.
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    set_io_limit(fd, 10);
     SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
@@ -146,7 +171,7 @@ void TlsTestServer::serve() {
     }
     ERR_clear_error();
     SSL_free(ssl);
-    ::close(fd);
+    close_socket(fd);
 }
 
 }  // namespace quillon::testing
