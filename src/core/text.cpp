@@ -165,4 +165,19 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::vector<std::string_view> first_words(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size() && words.size() < count) {
+        if (const std::size_t n = space_len_at(text, i)) {
+            i += n;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && space_len_at(text, i) == 0) ++i;
+        words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
 }  // namespace quillon

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon {
 
@@ -34,5 +35,8 @@ std::optional<std::uint16_t> parse_port(std::string_view digits);
 
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+
+// The first `count` words of the text, separated by runs of the white space `trim` removes.
+std::vector<std::string_view> first_words(std::string_view text, std::size_t count);
 
 }  // namespace quillon

@@ -66,4 +66,6 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     return out;
 }
 
+std::size_t utf16_length(std::string_view text) { return utf8_to_utf16(text).size(); }
+
 }  // namespace quillon

@@ -17,36 +17,6 @@ std::string_view as_text(HeadBytes bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Unicode White_Space, the separator of the request line's words.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The first `count` white-space separated words of well-formed UTF-8 text.
-std::vector<std::string_view> first_words(std::string_view text, std::size_t count) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    std::size_t word_start = std::string_view::npos;
-    while (pos < text.size() && words.size() < count) {
-        const std::size_t at = pos;
-        char32_t c = 0;
-        if (!utf8_next(text, pos, c)) {
-            c = 0xFFFD;
-            ++pos;
-        }
-        if (is_white_space(c)) {
-            if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
-            word_start = std::string_view::npos;
-        } else if (word_start == std::string_view::npos) {
-            word_start = at;
-        }
-    }
-    if (word_start != std::string_view::npos && words.size() < count) words.push_back(text.substr(word_start));
-    return words;
-}
-
 // CONNECT targets may write the port with a leading "+".
 std::optional<std::uint16_t> parse_target_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -26,7 +26,7 @@
 #include "core/data_dir.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "core/utf8.h"
+#include "core/utf16.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/value_store.h"
 
@@ -74,23 +74,8 @@ const Gio* gio() {
 }
 #undef QUILLON_GIO_FUNCTIONS
 
-std::size_t utf16_units(std::string_view text) {
-    std::size_t units = 0;
-    std::size_t pos = 0;
-    char32_t cp = 0;
-    while (pos < text.size()) {
-        if (!utf8_next(text, pos, cp)) {
-            ++pos;
-            ++units;
-            continue;
-        }
-        units += cp > 0xFFFF ? 2 : 1;
-    }
-    return units;
-}
-
 std::optional<std::string> readable(std::string text) {
-    if (utf16_units(text) > k_max_text_units) return std::nullopt;
+    if (utf16_length(text) > k_max_text_units) return std::nullopt;
     return text;
 }
 

@@ -1,6 +1,6 @@
 #include "sysproxy/memory_store.h"
 
-#include "core/utf8.h"
+#include "core/utf16.h"
 
 namespace quillon {
 
@@ -8,21 +8,6 @@ namespace {
 
 // A text read takes 512 UTF-16 units, the terminating NUL included.
 constexpr std::size_t k_max_text_units = 511;
-
-std::size_t utf16_units(std::string_view text) {
-    std::size_t units = 0;
-    std::size_t pos = 0;
-    char32_t cp = 0;
-    while (pos < text.size()) {
-        if (!utf8_next(text, pos, cp)) {
-            ++pos;
-            ++units;
-            continue;
-        }
-        units += cp > 0xFFFF ? 2 : 1;
-    }
-    return units;
-}
 
 }  // namespace
 
@@ -41,7 +26,7 @@ public:
         auto value = store_->get(std::string(name));
         if (!value) return std::nullopt;
         const auto* s = std::get_if<std::string>(&*value);
-        if (s == nullptr || utf16_units(*s) > k_max_text_units) return std::nullopt;
+        if (s == nullptr || utf16_length(*s) > k_max_text_units) return std::nullopt;
         // The registry text ends at its first NUL.
         return s->substr(0, s->find('\0'));
     }

@@ -16,36 +16,6 @@ namespace {
 
 constexpr std::string_view k_end_marker = "\r\n\r\n";
 
-// Unicode White_Space, the separator of the request line's words.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The first two white-space separated words of well-formed UTF-8 text.
-std::vector<std::string_view> first_two_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    std::size_t word_start = std::string_view::npos;
-    while (pos < text.size() && words.size() < 2) {
-        const std::size_t at = pos;
-        char32_t c = 0;
-        if (!utf8_next(text, pos, c)) {
-            c = 0xFFFD;
-            ++pos;
-        }
-        if (is_white_space(c)) {
-            if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
-            word_start = std::string_view::npos;
-        } else if (word_start == std::string_view::npos) {
-            word_start = at;
-        }
-    }
-    if (word_start != std::string_view::npos && words.size() < 2) words.push_back(text.substr(word_start));
-    return words;
-}
-
 // Lines split at LF, each without a trailing CR.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -122,7 +92,7 @@ RequestHead parse_request_head(std::string_view head_bytes) {
     const std::string text = utf8_lossy(head_bytes);
     const std::vector<std::string_view> lines = split_lines(text);
 
-    const auto words = first_two_words(lines.front());
+    const auto words = first_words(lines.front(), 2);
     if (!words.empty()) out.method = words[0];
     if (words.size() > 1) out.target = words[1];
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon {
 namespace {
@@ -106,6 +107,24 @@ TEST(Trim, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim(c.in), c.out) << "input: " << c.in;
+    }
+}
+
+TEST(FirstWords, Table) {
+    const struct {
+        std::string_view text;
+        std::size_t count;
+        std::vector<std::string_view> words;
+    } cases[] = {
+        {"CONNECT host:443 HTTP/1.1", 2, {"CONNECT", "host:443"}},
+        {"  GET\t /x  ", 3, {"GET", "/x"}},
+        {"a\xC2\xA0" "b\xE3\x80\x80" "c", 3, {"a", "b", "c"}},  // U+00A0, U+3000 separate words
+        {"a\xE2\x80\x8B" "b", 2, {"a\xE2\x80\x8B" "b"}},       // U+200B does not
+        {"", 2, {}},
+        {"one two", 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_words(c.text, c.count), c.words) << c.text;
     }
 }
 

@@ -32,6 +32,8 @@ TEST(Utf16, ConvertsBothWaysAndMarksUnpairedSurrogates) {
 TEST(Utf16, IllFormedUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(utf8_to_utf16("a\xFF" "b"), u"a\uFFFDb");
     EXPECT_EQ(utf8_to_utf16("\xE2\x82"), u"\uFFFD");
+    EXPECT_EQ(utf16_length("\xE2\x82"), 1u);
+    EXPECT_EQ(utf16_length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);  // a surrogate pair counts two
 }
 
 }  // namespace
