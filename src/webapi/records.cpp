@@ -31,7 +31,12 @@ std::optional<std::size_t> parse_server_id(std::string_view id) {
     return value;
 }
 
-std::string server_id(std::size_t index) { return "s" + std::to_string(index); }
+std::string server_id(std::size_t index) {
+    // Appended rather than "s" + to_string(): g++ 12 at -O3 warns falsely about that form.
+    std::string id = "s";
+    id += std::to_string(index);
+    return id;
+}
 
 json server_list(const EngineShared& engine) {
     json entries = json::array();
