@@ -82,9 +82,9 @@ test)
 win)
     ensure_packages "${build_packages[@]}" "${win_packages[@]}"
     openssl_prefix="$(tools/build-openssl-mingw.sh | tail -n1)"
+    tools/wine-run.sh --prepare
     configure_and_build build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DOPENSSL_ROOT_DIR="$openssl_prefix"
-    tools/wine-run.sh --prepare
     win_status=0
     ctest --test-dir build-win --output-on-failure -j "$(nproc)" || win_status=$?
     tests/windows/engine_e2e.sh build-win || win_status=$?
