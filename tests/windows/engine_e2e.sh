@@ -21,12 +21,12 @@ if [[ "${QUILLON_E2E_INSIDE:-}" != 1 ]]; then
     exec "$root/tools/in-private-net.sh" "$0" "$@"
 fi
 
-# A wine server of its own inside this namespace: wine opens sockets in its server, and a
-# server started outside would open them in the outer network. Clients find their server
-# under /tmp, so a /tmp of our own hides any outer one.
-mount -t tmpfs tmpfs /tmp
-
 work="$(mktemp -d)"
+# A wine server of its own inside this namespace: wine opens sockets in its server, and a
+# server started outside would open them in the outer network. Server and clients meet in a
+# folder under TMPDIR, so a fresh TMPDIR gives this namespace its own.
+export TMPDIR="$work/wine-tmp"
+mkdir -m 0700 "$TMPDIR"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
