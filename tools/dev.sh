@@ -44,8 +44,10 @@ ensure_packages() {
     fi
 }
 
-# ccache keys on paths relative to the checkout, so fresh clones reuse each other's objects.
+# ccache keys on paths relative to the checkout and ignores the build folder's own path, so
+# fresh clones anywhere reuse each other's objects (debug info then names the first clone).
 export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quillon-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
