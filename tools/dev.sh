@@ -64,7 +64,17 @@ case "$cmd" in
 run)
     ensure_packages "${build_packages[@]}"
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
-    exec build-release/src/app/quillon "$@"
+    program="$root/build-release/src/app/quillon"
+    # Started through sudo (for the packages), Quillon itself runs as the user who called it:
+    # the log, the settings and the desktop's proxy settings are that user's.
+    if [[ $(id -u) -eq 0 && -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then
+        uid="$(id -u "$SUDO_USER")"
+        runtime_dir="/run/user/$uid"
+        [[ -d "$runtime_dir" ]] || runtime_dir=""
+        exec runuser -u "$SUDO_USER" -- env HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" \
+            ${runtime_dir:+XDG_RUNTIME_DIR="$runtime_dir"} "$program" "$@"
+    fi
+    exec "$program" "$@"
     ;;
 test)
     ensure_packages "${build_packages[@]}" "${test_packages[@]}"
