@@ -25,6 +25,18 @@
 namespace quillon::api_test {
 
 using namespace std::chrono_literals;
+
+// The commands sent into the queue since the last call, in order: everything before a
+// marker sent here.
+inline std::vector<EngineCommand> drain_commands(CommandQueue& queue) {
+    queue.sender.send(EngineCommand::PingAll{});
+    std::vector<EngineCommand> out;
+    while (auto command = queue.receiver.receive()) {
+        if (std::holds_alternative<EngineCommand::PingAll>(command->value)) break;
+        out.push_back(std::move(*command));
+    }
+    return out;
+}
 using proxy_test::TestSocket;
 
 struct HttpReply {
@@ -144,17 +156,7 @@ protected:
         return reply.body;
     }
 
-    // The commands the API has sent since the last call, in order: everything before a
-    // marker the test sends itself.
-    std::vector<EngineCommand> sent_commands() {
-        queue.sender.send(EngineCommand::PingAll{});
-        std::vector<EngineCommand> out;
-        while (auto command = queue.receiver.receive()) {
-            if (std::holds_alternative<EngineCommand::PingAll>(command->value)) break;
-            out.push_back(std::move(*command));
-        }
-        return out;
-    }
+    std::vector<EngineCommand> sent_commands() { return drain_commands(queue); }
 
     testing::TempDataDir data;
     std::shared_ptr<EngineShared> engine = std::make_shared<EngineShared>();

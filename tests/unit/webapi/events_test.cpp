@@ -166,15 +166,7 @@ TEST(LowestLatency, EarliestOfEqualLowestAndNeverUnmeasured) {
 
 class AutoConnect : public Observer {
 protected:
-    std::vector<EngineCommand> sent_commands() {
-        queue.sender.send(EngineCommand::PingAll{});
-        std::vector<EngineCommand> out;
-        while (auto command = queue.receiver.receive()) {
-            if (std::holds_alternative<EngineCommand::PingAll>(command->value)) break;
-            out.push_back(std::move(*command));
-        }
-        return out;
-    }
+    std::vector<EngineCommand> sent_commands() { return drain_commands(queue); }
     bool autoconn_done() {
         return eventually([] { return threads_named("tarn-autoconn") == 0; }, 20s);
     }

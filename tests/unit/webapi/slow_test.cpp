@@ -67,15 +67,7 @@ TEST_F(SlowServer, ManyLongPollsAndTricklersNeitherBlockNorLeak) {
 
 class AutoConnectLimit : public ::testing::Test {
 protected:
-    std::vector<EngineCommand> sent_commands() {
-        queue.sender.send(EngineCommand::PingAll{});
-        std::vector<EngineCommand> out;
-        while (auto command = queue.receiver.receive()) {
-            if (std::holds_alternative<EngineCommand::PingAll>(command->value)) break;
-            out.push_back(std::move(*command));
-        }
-        return out;
-    }
+    std::vector<EngineCommand> sent_commands() { return drain_commands(queue); }
     std::shared_ptr<ApiContext> start() {
         replace_catalogue(*engine, {test_server("ss", "A", "", 1), test_server("ss", "B", "", 2)});
         auto api = std::make_shared<ApiContext>("t", engine, std::make_shared<SharedSettings>(), queue.sender, true);
