@@ -119,6 +119,18 @@ bool get_state(std::uint16_t port, const std::string& token) {
     return reply.rfind("HTTP/1.1 200 OK", 0) == 0;
 }
 
+// The figures of a child that has just become ready: time since t0 and CPU so far, then
+// its resident memory after it has idled; the child is ended afterwards.
+Sample sample_ready(Child& c, Clock::time_point t0, int idle_ms) {
+    Sample s;
+    s.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    s.cpu_ms = cpu_ms(c.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    s.rss_mib = rss_mib(c.pid);
+    end(c);
+    return s;
+}
+
 std::optional<Sample> start_quillon(const std::string& binary, int idle_ms) {
     peers::TempDir dir;
     const auto t0 = Clock::now();
@@ -143,13 +155,7 @@ std::optional<Sample> start_quillon(const std::string& binary, int idle_ms) {
             return std::nullopt;
         }
     }
-    Sample s;
-    s.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    s.cpu_ms = cpu_ms(c.pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
-    s.rss_mib = rss_mib(c.pid);
-    end(c);
-    return s;
+    return sample_ready(c, t0, idle_ms);
 }
 
 std::optional<Sample> start_ss_local(int idle_ms) {
@@ -169,13 +175,7 @@ std::optional<Sample> start_ss_local(int idle_ms) {
             return std::nullopt;
         }
     }
-    Sample s;
-    s.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    s.cpu_ms = cpu_ms(c.pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
-    s.rss_mib = rss_mib(c.pid);
-    end(c);
-    return s;
+    return sample_ready(c, t0, idle_ms);
 }
 
 double median(std::vector<double> v) {

@@ -137,6 +137,23 @@ protected:
 
     std::shared_ptr<Gate> start(Task<void> task) { return testing::start_task(io, std::move(task)); }
 
+    // A connect to "a" whose probe waits for `release_older` is overtaken by a connect to
+    // "b" that succeeds; then the older probe ends and the older procedure runs out.
+    void run_overtaken_connect(const std::shared_ptr<FakeProbes>& older, const std::shared_ptr<Gate>& release_older) {
+        older->all_started = std::make_shared<Gate>(io.get_executor());
+        older->expect_started = 1;
+        auto newer = std::make_shared<FakeProbes>();
+        newer->by_address["b"].result = 7u;
+
+        testing::run_task(io, [&]() -> Task<void> {
+            auto older_done = start(connect(server("a", 1), older));
+            co_await older->all_started->wait();
+            co_await start(connect(server("b", 2), newer))->wait();
+            release_older->open();
+            co_await older_done->wait();
+        }());
+    }
+
     // What the engine does for Disconnect.
     void disconnect() {
         ++shared->generation;
@@ -293,18 +310,7 @@ TEST_F(ConnectProcedure, ConnectDuringConnectLetsOnlyTheNewerOneSucceed) {
     auto older = std::make_shared<FakeProbes>();
     auto release_older = std::make_shared<Gate>(io.get_executor());
     older->by_address["a"] = {5u, release_older, nullptr};
-    older->all_started = std::make_shared<Gate>(io.get_executor());
-    older->expect_started = 1;
-    auto newer = std::make_shared<FakeProbes>();
-    newer->by_address["b"].result = 7u;
-
-    testing::run_task(io, [&]() -> Task<void> {
-        auto older_done = start(connect(server("a", 1), older));
-        co_await older->all_started->wait();
-        co_await start(connect(server("b", 2), newer))->wait();
-        release_older->open();
-        co_await older_done->wait();
-    }());
+    run_overtaken_connect(older, release_older);
 
     const EngineStatus status = snapshot_status(*shared);
     EXPECT_EQ(status.state, ConnState::connected());
@@ -359,18 +365,7 @@ TEST_F(ConnectProcedure, OlderConnectsLateFailureLeavesTheNewerConnectionStandin
     auto older = std::make_shared<FakeProbes>();
     auto release_older = std::make_shared<Gate>(io.get_executor());
     older->by_address["a"].wait_for = release_older;
-    older->all_started = std::make_shared<Gate>(io.get_executor());
-    older->expect_started = 1;
-    auto newer = std::make_shared<FakeProbes>();
-    newer->by_address["b"].result = 7u;
-
-    testing::run_task(io, [&]() -> Task<void> {
-        auto older_done = start(connect(server("a", 1), older));
-        co_await older->all_started->wait();
-        co_await start(connect(server("b", 2), newer))->wait();
-        release_older->open();
-        co_await older_done->wait();
-    }());
+    run_overtaken_connect(older, release_older);
 
     const EngineStatus status = snapshot_status(*shared);
     EXPECT_EQ(status.state, ConnState::connected());
