@@ -3,7 +3,9 @@
 //   throughput  curl downloads through our proxy and through the peer's client (ss-local,
 //               a v2ray client, trojan's client); MB/s and the client's CPU seconds per GiB
 //               (ours: this process, which runs the proxy on one worker per processor as the
-//               engine does; theirs: the client process, from /proc/<pid>/stat), ratios
+//               engine does; theirs: the client process, from /proc/<pid>/stat), ratios;
+//               first a row "floor": a plain blocking 16 KiB forwarder with no tunnel, what
+//               relaying alone costs this machine
 //   connect     SOCKS5 against HTTP CONNECT through our proxy, same download
 //   memory      resident memory per idle relayed connection (plain, SS, TLS, WebSocket)
 //   rate        new relayed connections per second, ours against ss-local
@@ -152,6 +154,48 @@ int run_echo_server(std::uint16_t port) {
             }
             if (!ok) ::close(fd);  // also removes it from the epoll set
         }
+    }
+}
+
+// ---- the floor: a plain forwarder (a child process) ----
+
+// Forwards each connection to 127.0.0.1:`target` with a blocking 16 KiB copy per direction,
+// on two threads: no tunnel, no proxy protocol, no event loop. What it costs is what moving
+// the bytes through a 16 KiB relay costs this machine's kernel, the least any relay pays.
+int run_forwarder(std::uint16_t port, std::uint16_t target) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return 1;
+    auto copy = [](int from, int to) {
+        char buf[16384];
+        for (ssize_t got; (got = ::recv(from, buf, sizeof buf, 0)) > 0;) {
+            for (ssize_t sent = 0; sent < got;) {
+                const ssize_t s = ::send(to, buf + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                if (s <= 0) return;
+                sent += s;
+            }
+        }
+        ::shutdown(to, SHUT_WR);
+    };
+    for (;;) {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        addr.sin_port = htons(target);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::thread up(copy, client, server);
+            copy(server, client);
+            up.join();
+        }
+        ::close(server);
+        ::close(client);
     }
 }
 
@@ -348,13 +392,16 @@ struct Transfer {
     double cpu_per_gib() const { return cpu / (static_cast<double>(bytes) / (1024.0 * 1024 * 1024)); }
 };
 
-// One curl download through the proxy on `proxy_port`; `cpu_of` gives the client's CPU.
+// One curl download through the proxy on `proxy_port` (none when 0); `cpu_of` gives the
+// client's CPU.
 std::optional<Transfer> curl_download(std::uint16_t proxy_port, bool http_connect, std::uint16_t http_port,
                                       std::uint64_t size, const std::function<double()>& cpu_of,
                                       const peers::TempDir& dir) {
     const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}\n"};
-    if (http_connect) {
+    if (proxy_port == 0) {
+        // No proxy: `http_port` is where the bytes are fetched from.
+    } else if (http_connect) {
         argv.insert(argv.end(), {"--proxytunnel", "--proxy", "http://" + proxy});
     } else {
         argv.insert(argv.end(), {"--socks5-hostname", proxy});
@@ -394,6 +441,23 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
                 static_cast<unsigned long long>(o.size_mib));
     std::printf("%-16s %-9s %9s %9s %10s %10s %9s %9s\n", "path", "peer", "MB/s", "peer MB/s", "CPU-s/GiB",
                 "peer CPU", "speed x", "CPU x");
+    if (wanted(o, "throughput", "floor")) {
+        peers::ChildProcess forwarder;
+        std::uint16_t port = 0;
+        for (int attempt = 0; attempt < 3 && !forwarder.running(); ++attempt) {
+            port = peers::pick_free_port();
+            forwarder = peers::ChildProcess::start(
+                {"/proc/self/exe", "--forwarder=" + std::to_string(port) + "," + std::to_string(http_port)},
+                dir / "forwarder.log");
+            if (!peers::wait_for_listener(port, forwarder, std::chrono::seconds(5))) forwarder.stop();
+        }
+        const pid_t pid = forwarder.pid();
+        for (int r = 0; r < o.repeat && forwarder.running(); ++r) {
+            auto t = curl_download(0, false, port, size, [pid] { return process_cpu(pid); }, dir);
+            if (t) std::printf("%-26s %9.0f %19s %10.3f   (a plain 16 KiB forwarder, no tunnel)\n", "floor", t->mbps(), "",
+                               t->cpu_per_gib());
+        }
+    }
     for (const Row& row : k_throughput_rows) {
         if (!wanted(o, "throughput", row.name)) continue;
         if (Status up = lab.ensure(row.kind); !up) {
@@ -616,6 +680,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&](std::string_view key) { return std::string(a.substr(key.size())); };
+        if (a.starts_with("--forwarder=")) {
+            const auto comma = a.find(',');
+            return run_forwarder(static_cast<std::uint16_t>(std::stoi(std::string(a.substr(12, comma - 12)))),
+                                 static_cast<std::uint16_t>(std::stoi(std::string(a.substr(comma + 1)))));
+        }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");
         if (a.starts_with("--echo-port=")) echo_port_arg = static_cast<std::uint16_t>(std::stoi(value("--echo-port=")));

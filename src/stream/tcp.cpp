@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "stream/deadline.h"
 
@@ -18,11 +19,21 @@ public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
         asio::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        // Only the operations done in place below are synchronous; they must never block.
+        asio::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) read_.run = write_.run = k_in_place_run;  // then never done in place
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         if (buf.empty()) co_return std::size_t{0};
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+        asio::error_code ec;
+        std::size_t n = 0;
+        if (read_.in_place())
+            n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (!read_.done_in_place(ec))
+            std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+        read_.ready = !ec && n == buf.size();  // a full buffer: more is probably waiting
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return error_from_code(ec);
         co_return n;
@@ -30,7 +41,13 @@ public:
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
         if (buf.empty()) co_return std::size_t{0};
-        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+        asio::error_code ec;
+        std::size_t n = 0;
+        if (write_.in_place())
+            n = socket_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (!write_.done_in_place(ec))
+            std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+        write_.ready = !ec && n == buf.size();  // everything taken: there is room for more
         if (ec) co_return error_from_code(ec);
         co_return n;
     }
@@ -47,7 +64,32 @@ public:
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
 private:
+    // A bulk transfer finds its socket ready most of the time. Going through the event loop
+    // then costs two polls of it per operation, and with several worker threads a wake-up of
+    // another one; so an operation is tried in place first when the previous one of its kind
+    // suggests the socket is ready (a read that filled its buffer, a write that took all),
+    // at most k_in_place_run times in a row, so that a busy connection still lets the other
+    // connections of its thread run in between.
+    static constexpr int k_in_place_run = 8;
+    struct Direction {
+        bool ready = false;
+        int run = 0;
+        bool in_place() const { return ready && run < k_in_place_run; }
+        // Whether an attempt in place (if any) settled the operation, with `ec` its outcome.
+        bool done_in_place(asio::error_code& ec) {
+            if (in_place() && ec != asio::error::would_block) {
+                ++run;
+                return true;
+            }
+            run = 0;
+            ec.clear();
+            return false;
+        }
+    };
+
     asio::ip::tcp::socket socket_;
+    Direction read_;
+    Direction write_;
 };
 
 Task<Result<StreamPtr>> connect_in_order(asio::any_io_executor socket_ex,

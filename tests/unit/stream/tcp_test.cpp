@@ -6,7 +6,12 @@
 #endif
 
 #include <array>
+#include <asio/connect.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <thread>
+#include <vector>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -126,6 +131,99 @@ TEST(TcpConnect, SilentPeerGivesTheTimeoutText) {
     auto s = run_task(io, tcp_connect("127.0.0.1", acceptor.local_endpoint().port(), 200ms));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), Error::timeout("tcp connect timeout"));
+}
+
+// A connected pair: `ours` wrapped as a stream on `io`, `theirs` a plain socket of its own
+// io_context for a blocking peer thread.
+struct SocketPair {
+    asio::io_context peer_io;
+    tcp::socket theirs{peer_io};
+    StreamPtr ours;
+    explicit SocketPair(asio::io_context& io) {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket accepted(io);
+        theirs.connect(acceptor.local_endpoint());
+        acceptor.accept(accepted);
+        ours = make_tcp_stream(std::move(accepted));
+    }
+};
+
+std::byte pattern_at(std::size_t i) { return static_cast<std::byte>((i * 131) >> 7); }
+
+// A bulk download keeps its socket ready, so reads are done in place; the other tasks of the
+// thread must still run between every few reads, and every byte (then the end) must arrive.
+TEST(TcpStream, BulkReadsArriveWholeAndLetTheThreadsOtherTasksRun) {
+    asio::io_context io{1};
+    SocketPair pair(io);
+    constexpr std::size_t total = 32 * 1024 * 1024;
+    std::thread sender([&] {
+        std::vector<std::byte> block(1 << 20);
+        for (std::size_t at = 0; at < total; at += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern_at(at + i);
+            asio::write(pair.theirs, asio::buffer(block));
+        }
+        pair.theirs.shutdown(tcp::socket::shutdown_send);
+    });
+
+    std::size_t ticks = 0;
+    bool reading = true;
+    auto ticker = [&]() -> Task<void> {
+        while (reading) {
+            ++ticks;
+            co_await asio::post(io, asio::use_awaitable);
+        }
+    };
+    std::size_t received = 0, wrong = 0, longest_run = 0;
+    auto reader = [&]() -> Task<void> {
+        std::vector<std::byte> buf(16384);
+        std::size_t run = 0, last_ticks = ticks;
+        for (;;) {
+            auto n = co_await pair.ours->read(buf);
+            CO_ASSERT_TRUE(n);
+            if (*n == 0) break;
+            for (std::size_t i = 0; i < *n; ++i) wrong += buf[i] != pattern_at(received + i);
+            received += *n;
+            run = ticks == last_ticks ? run + 1 : 1;
+            last_ticks = ticks;
+            longest_run = std::max(longest_run, run);
+        }
+        reading = false;
+    };
+    asio::co_spawn(io, ticker(), asio::detached);
+    run_task(io, reader());
+    sender.join();
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(longest_run, 9u) << "reads in a row without the thread's other task running";
+}
+
+// Writes done in place fall back to waiting when the peer's buffers are full, and nothing is
+// lost or reordered across the switch.
+TEST(TcpStream, WritesOutpacingTheReaderArriveWhole) {
+    asio::io_context io{1};
+    SocketPair pair(io);
+    constexpr std::size_t total = 64 * 1024 * 1024;
+    std::size_t received = 0, wrong = 0;
+    std::thread receiver([&] {
+        std::vector<std::byte> buf(65536);
+        asio::error_code ec;
+        for (std::size_t n; (n = pair.theirs.read_some(asio::buffer(buf), ec)) > 0 || !ec;) {
+            for (std::size_t i = 0; i < n; ++i) wrong += buf[i] != pattern_at(received + i);
+            received += n;
+        }
+    });
+    auto writer = [&]() -> Task<void> {
+        std::vector<std::byte> block(16384);
+        for (std::size_t at = 0; at < total; at += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern_at(at + i);
+            CO_ASSERT_TRUE(co_await write_all(*pair.ours, block));
+        }
+        CO_ASSERT_TRUE(co_await pair.ours->shutdown());
+    };
+    run_task(io, writer());
+    receiver.join();
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
