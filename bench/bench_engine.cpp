@@ -31,8 +31,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -53,6 +51,7 @@
 #include "engine/engine_shared.h"
 #include "engine/engine_task.h"
 #include "engine/local_proxy.h"
+#include "engine/worker_loops.h"
 #include "support/http_peer.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -295,29 +294,21 @@ bool echo_round(Client& c, std::size_t size, std::uint64_t seed) {
 
 class OurProxy {
 public:
-    OurProxy() : work_(asio::make_work_guard(io_)), upstream_(std::make_shared<ActiveUpstream>()) {
-        asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    OurProxy() : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
+        asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
-        auto context = std::make_shared<const LocalProxyContext>(
-            LocalProxyContext{upstream_, std::make_shared<EngineShared>(), {}});
-        spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
-        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~OurProxy() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
+        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{
+            upstream_, std::make_shared<EngineShared>(), {}, [this] { return loops_.next(); }});
+        spawn_engine_task(loops_.first(), run_accept_loop(std::move(listener), context));
+        loops_.start();
     }
     void use(const ServerConfig& server) { upstream_->set(std::make_shared<const ServerConfig>(server)); }
     std::uint16_t port() const { return port_; }
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    WorkerLoops loops_;
     std::shared_ptr<ActiveUpstream> upstream_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
 };
 
 // ---- the peers' clients ----

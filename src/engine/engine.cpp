@@ -1,7 +1,5 @@
 #include "engine/engine.h"
 
-#include <asio/io_context.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <variant>
 #include <vector>
@@ -46,14 +44,15 @@ void disconnect(EngineShared& shared, ActiveUpstream& upstream) {
 }  // namespace
 
 void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,
-                 asio::any_io_executor runtime, TunnelDialer dialer) {
+                 WorkerLoops& loops, TunnelDialer dialer) {
+    const asio::any_io_executor runtime = loops.first();
     asio::ip::tcp::acceptor listener = bind_local_proxy(runtime);
     const std::uint16_t port = listener.local_endpoint().port();
     shared->proxy_port = port;
     AppLog::log("engine: local proxy on 127.0.0.1:" + std::to_string(port));
 
     auto upstream = std::make_shared<ActiveUpstream>();
-    auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream, shared, std::move(dialer)});
+    auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream, shared, std::move(dialer), [&loops] { return loops.next(); }});
     spawn_engine_task(runtime, run_accept_loop(std::move(listener), context));
 
     while (auto command = receiver.receive()) {
@@ -83,29 +82,10 @@ void run_engine_thread(CommandReceiver receiver, std::shared_ptr<EngineShared> s
     platform::set_current_thread_name("tarn-engine");
     run_task_root([&] {
         // The command loop blocks this thread, so the runtime needs workers of its own.
-        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-        asio::io_context runtime(static_cast<int>(workers));
-        auto work = asio::make_work_guard(runtime);
-        std::vector<std::thread> pool;
-        const auto drop_runtime = [&] {
-            work.reset();
-            runtime.stop();
-            for (auto& thread : pool) thread.join();
-            // The runtime's destructor then destroys every task still alive.
-        };
-        try {
-            for (unsigned i = 0; i < workers; ++i) {
-                pool.emplace_back([&runtime] { run_task_root([&runtime] { runtime.run(); }); });
-            }
-        } catch (...) {
-            drop_runtime();
-            throw;
-        }
-        run_task_root([&] {
-            engine_main(std::move(receiver), std::move(shared), std::move(stop), runtime.get_executor(),
-                        std::move(dialer));
-        });
-        drop_runtime();
+        WorkerLoops loops(std::thread::hardware_concurrency());
+        loops.start();
+        run_task_root([&] { engine_main(std::move(receiver), std::move(shared), std::move(stop), loops, std::move(dialer)); });
+        // Dropping the runtime (stop, then the destructor) cancels every task still alive.
     });
 }
 

@@ -11,6 +11,7 @@
 #include "engine/command_queue.h"
 #include "engine/engine_shared.h"
 #include "engine/local_proxy.h"
+#include "engine/worker_loops.h"
 
 namespace quillon {
 
@@ -18,11 +19,12 @@ using EngineStopFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // Binds the local proxy on 127.0.0.1 (a failure is the fatal error "bind local proxy"),
 // then executes commands until the queue is closed or the stop flag is seen. Tasks run on
-// `runtime`, never on the calling thread. `dialer` is for tests; empty means `dial`.
+// `loops` (the engine's own on the first, each relayed connection on one in turn), never on
+// the calling thread. `dialer` is for tests; empty means `dial`.
 void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,
-                 asio::any_io_executor runtime, TunnelDialer dialer = {});
+                 WorkerLoops& loops, TunnelDialer dialer = {});
 
-// The body of "tarn-engine": builds the runtime with one worker thread per logical
+// The body of "tarn-engine": builds the runtime with one worker loop and thread per logical
 // processor, runs engine_main on the calling thread and drops the runtime afterwards,
 // which cancels every engine task still alive.
 void run_engine_thread(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,

@@ -203,13 +203,15 @@ Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const Loca
 
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context) {
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(k_tuple);
+        const asio::any_io_executor home =
+            context->connection_executor ? context->connection_executor() : listener.get_executor();
+        auto [ec, socket] = co_await listener.async_accept(home, k_tuple);
         if (ec) {
             asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(k_tuple);
             continue;
         }
-        auto strand = asio::make_strand(listener.get_executor());
+        auto strand = asio::make_strand(home);
         auto serve = [](StreamPtr client, std::shared_ptr<const LocalProxyContext> ctx) -> Task<void> {
             (void)co_await serve_proxy_connection(std::move(client), std::move(ctx));
         };

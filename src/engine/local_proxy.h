@@ -21,10 +21,13 @@ struct LocalProxyContext {
     std::shared_ptr<ActiveUpstream> upstream;
     std::shared_ptr<EngineShared> shared;
     TunnelDialer dialer;  // empty: dial
+    // Where each accepted connection lives (the engine's loops in turn); empty: the
+    // acceptor's executor.
+    std::function<asio::any_io_executor()> connection_executor;
 };
 
 // Accepts until the runtime is dropped; every connection is served by a task of its own on
-// its own strand, on the acceptor's executor.
+// its own strand of its executor.
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context);
 
 // One accepted connection, from its first byte to the end of the relay. The error says why

@@ -184,7 +184,7 @@ public:
           upstream_(std::make_shared<ActiveUpstream>()) {
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
-        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer)});
+        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer), {}});
         spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
