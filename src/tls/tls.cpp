@@ -226,8 +226,10 @@ public:
                 // caller's buffer reaches: servers that send small records would otherwise
                 // cost a round through the caller per record.
                 std::size_t filled = 0;
+                // The error queue stays empty while calls succeed or want more input, so
+                // clearing it once serves every record of this call.
+                ERR_clear_error();
                 while (filled < buf.size()) {
-                    ERR_clear_error();
                     std::size_t n = 0;
                     int rc = SSL_read_ex(ssl_, buf.data() + filled, buf.size() - filled, &n);
                     if (rc == 1) {
@@ -279,8 +281,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             const std::size_t limit = std::min(buf.size(), k_plain_per_write);
+            ERR_clear_error();  // once: the loop ends at the first failure
             while (taken < limit) {
-                ERR_clear_error();
                 std::size_t n = 0;
                 int rc = SSL_write_ex(ssl_, buf.data() + taken, std::min(limit - taken, k_record_plain), &n);
                 if (rc == 1) {
