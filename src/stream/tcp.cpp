@@ -109,6 +109,17 @@ Task<Result<StreamPtr>> connect_in_order(asio::any_io_executor socket_ex,
 // `socket_ex` is the caller's executor: the socket outlives the deadline's private strand.
 Task<Result<StreamPtr>> resolve_and_connect(asio::any_io_executor socket_ex, std::string host,
                                             std::uint16_t port) {
+    // An address literal resolves to itself; the resolver would only cost a round through
+    // its own thread. (Brackets are never part of a literal here: Asio's parser on Windows
+    // takes "[::1]", which the system resolver refuses.)
+    if (host.find('[') == std::string::npos) {
+        asio::error_code ec;
+        const asio::ip::address literal = asio::ip::make_address(host, ec);
+        if (!ec) {
+            std::vector<asio::ip::tcp::endpoint> endpoints{asio::ip::tcp::endpoint(literal, port)};
+            co_return co_await connect_in_order(std::move(socket_ex), std::move(endpoints));
+        }
+    }
     asio::ip::tcp::resolver resolver(socket_ex);
     // No AI_ADDRCONFIG: a machine whose only interface is loopback must still resolve.
     auto [ec, results] = co_await resolver.async_resolve(
