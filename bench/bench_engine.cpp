@@ -156,6 +156,23 @@ int run_echo_server(std::uint16_t port) {
     }
 }
 
+// ---- local servers as child processes ----
+
+// Starts a local server as a child process: the port it is to listen on is appended to its
+// last argument. Tries three ports; returns a child that is not running when all fail.
+peers::ChildProcess start_child(const std::vector<std::string>& args, const std::filesystem::path& log,
+                                std::uint16_t& port) {
+    peers::ChildProcess child;
+    for (int attempt = 0; attempt < 3 && !child.running(); ++attempt) {
+        port = peers::pick_free_port();
+        std::vector<std::string> full = args;
+        full.back() += std::to_string(port);
+        child = peers::ChildProcess::start(full, log);
+        if (!peers::wait_for_listener(port, child, std::chrono::seconds(5))) child.stop();
+    }
+    return child;
+}
+
 // ---- the floor: a plain forwarder (a child process) ----
 
 // Forwards each connection to 127.0.0.1:`target` with a blocking 16 KiB copy per direction,
@@ -433,15 +450,9 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
     std::printf("%-16s %-9s %9s %9s %10s %10s %9s %9s\n", "path", "peer", "MB/s", "peer MB/s", "CPU-s/GiB",
                 "peer CPU", "speed x", "CPU x");
     if (wanted(o, "throughput", "floor")) {
-        peers::ChildProcess forwarder;
         std::uint16_t port = 0;
-        for (int attempt = 0; attempt < 3 && !forwarder.running(); ++attempt) {
-            port = peers::pick_free_port();
-            forwarder = peers::ChildProcess::start(
-                {"/proc/self/exe", "--forwarder=" + std::to_string(port) + "," + std::to_string(http_port)},
-                dir / "forwarder.log");
-            if (!peers::wait_for_listener(port, forwarder, std::chrono::seconds(5))) forwarder.stop();
-        }
+        peers::ChildProcess forwarder = start_child(
+            {"/proc/self/exe", "--forwarder=" + std::to_string(http_port) + ","}, dir / "forwarder.log", port);
         const pid_t pid = forwarder.pid();
         for (int r = 0; r < o.repeat && forwarder.running(); ++r) {
             auto t = curl_download(0, false, port, size, [pid] { return process_cpu(pid); }, dir);
@@ -671,10 +682,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&](std::string_view key) { return std::string(a.substr(key.size())); };
-        if (a.starts_with("--forwarder=")) {
+        if (a.starts_with("--forwarder=")) {  // --forwarder=TARGET_PORT,PORT
             const auto comma = a.find(',');
-            return run_forwarder(static_cast<std::uint16_t>(std::stoi(std::string(a.substr(12, comma - 12)))),
-                                 static_cast<std::uint16_t>(std::stoi(std::string(a.substr(comma + 1)))));
+            return run_forwarder(static_cast<std::uint16_t>(std::stoi(std::string(a.substr(comma + 1)))),
+                                 static_cast<std::uint16_t>(std::stoi(std::string(a.substr(12, comma - 12)))));
         }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");
@@ -695,21 +706,10 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
 
     peers::TempDir dir;
-    auto start_child = [&](const std::vector<std::string>& args, const char* log, std::uint16_t& port) {
-        peers::ChildProcess child;
-        for (int attempt = 0; attempt < 3 && !child.running(); ++attempt) {
-            port = peers::pick_free_port();
-            std::vector<std::string> full = args;
-            full.back() += std::to_string(port);
-            child = peers::ChildProcess::start(full, dir / log);
-            if (!peers::wait_for_listener(port, child, std::chrono::seconds(5))) child.stop();
-        }
-        return child;
-    };
     std::uint16_t http_port = 0;
     std::uint16_t echo_port = 0;
-    peers::ChildProcess http = start_child({QUILLON_HTTP_PEER, ""}, "http.log", http_port);
-    peers::ChildProcess echo = start_child({"/proc/self/exe", "--echo-server="}, "echo.log", echo_port);
+    peers::ChildProcess http = start_child({QUILLON_HTTP_PEER, ""}, dir / "http.log", http_port);
+    peers::ChildProcess echo = start_child({"/proc/self/exe", "--echo-server="}, dir / "echo.log", echo_port);
     if (!http.running() || !echo.running()) {
         std::fprintf(stderr, "bench_engine: the HTTP peer or the echo server did not start\n");
         return 1;

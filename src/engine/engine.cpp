@@ -52,7 +52,8 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
     AppLog::log("engine: local proxy on 127.0.0.1:" + std::to_string(port));
 
     auto upstream = std::make_shared<ActiveUpstream>();
-    auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream, shared, std::move(dialer), [&loops] { return loops.next(); }});
+    auto context = std::make_shared<const LocalProxyContext>(
+        LocalProxyContext{upstream, shared, std::move(dialer), [&loops] { return loops.next(); }});
     spawn_engine_task(runtime, run_accept_loop(std::move(listener), context));
 
     while (auto command = receiver.receive()) {
@@ -84,7 +85,9 @@ void run_engine_thread(CommandReceiver receiver, std::shared_ptr<EngineShared> s
         // The command loop blocks this thread, so the runtime needs workers of its own.
         WorkerLoops loops(std::thread::hardware_concurrency());
         loops.start();
-        run_task_root([&] { engine_main(std::move(receiver), std::move(shared), std::move(stop), loops, std::move(dialer)); });
+        run_task_root([&] {
+            engine_main(std::move(receiver), std::move(shared), std::move(stop), loops, std::move(dialer));
+        });
         // Dropping the runtime (stop, then the destructor) cancels every task still alive.
     });
 }

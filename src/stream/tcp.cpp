@@ -22,7 +22,7 @@ public:
         // Only the operations done in place below are synchronous; they must never block.
         asio::error_code ec;
         socket_.non_blocking(true, ec);
-        if (ec) read_.run = write_.run = k_in_place_run;  // then never done in place
+        read_.allowed = write_.allowed = !ec;
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
@@ -65,16 +65,17 @@ public:
 
 private:
     // A bulk transfer finds its socket ready most of the time. Going through the event loop
-    // then costs two polls of it per operation, and with several worker threads a wake-up of
-    // another one; so an operation is tried in place first when the previous one of its kind
-    // suggests the socket is ready (a read that filled its buffer, a write that took all),
-    // at most k_in_place_run times in a row, so that a busy connection still lets the other
-    // connections of its thread run in between.
+    // then costs two polls of it per operation (and on a loop that several threads run, a
+    // wake-up of another thread); so an operation is tried in place first when the previous
+    // one of its kind suggests the socket is ready (a read that filled its buffer, a write
+    // that took all), at most k_in_place_run times in a row, so that a busy connection still
+    // lets the other connections of its thread run in between.
     static constexpr int k_in_place_run = 8;
     struct Direction {
+        bool allowed = false;  // the socket is non-blocking
         bool ready = false;
         int run = 0;
-        bool in_place() const { return ready && run < k_in_place_run; }
+        bool in_place() const { return allowed && ready && run < k_in_place_run; }
         // Whether an attempt in place (if any) settled the operation, with `ec` its outcome.
         bool done_in_place(asio::error_code& ec) {
             if (in_place() && ec != asio::error::would_block) {
