@@ -6,15 +6,14 @@
 #endif
 
 #include <array>
-#include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <thread>
-#include <vector>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <thread>
+#include <vector>
 
 #include "stream/run_task.h"
 
