@@ -22,7 +22,7 @@ constexpr std::size_t k_inner_read = 64 * 1024;      // ciphertext pulled per in
 // Inner reads go to a small buffer inside the stream until one fills it; the large buffer
 // comes with the first that does and stays. A connection that only sees small records (an
 // idle one, after a handshake whose flight fits) never makes the large one resident.
-constexpr std::size_t k_small_read = 4096;
+constexpr std::size_t k_small_read = 2048;
 constexpr std::size_t k_record_plain = 16 * 1024;    // plaintext of one full record
 constexpr std::size_t k_plain_per_write = 4 * k_record_plain;
 
