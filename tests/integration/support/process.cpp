@@ -127,6 +127,16 @@ int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& 
     return child.wait();
 }
 
+std::string command_output(const std::string& shell_command) {
+    std::string out;
+    FILE* pipe = ::popen(shell_command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
 std::string find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* path = std::getenv("PATH");

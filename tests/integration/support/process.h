@@ -58,6 +58,10 @@ private:
 // Runs a tool to completion; its exit status (or -1 when it could not be started).
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
 
+// Runs a shell command to completion; what it wrote to standard output (empty when it
+// could not be started).
+std::string command_output(const std::string& shell_command);
+
 // The path of executable `name` as PATH finds it (a name with "/" is taken as it is);
 // empty when there is none.
 std::string find_program(const std::string& name);

@@ -52,12 +52,7 @@ protected:
     }
 
     std::string gsettings(const std::string& args) const {
-        std::string out;
-        FILE* pipe = ::popen((env_prefix + "gsettings " + args + " 2>&1").c_str(), "r");
-        char buf[1024];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-        ::pclose(pipe);
-        return out;
+        return peers::command_output(env_prefix + "gsettings " + args + " 2>&1");
     }
 
     // mode, the three hosts and ports, the bypass list: what the program may change.

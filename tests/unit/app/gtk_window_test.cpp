@@ -17,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
 // The number after "{name}:" in xwininfo's output, or -1.
 int field(const std::string& text, const std::string& name) {
     const std::size_t at = text.find(name + ":");
@@ -82,7 +72,7 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     // Ready once the log says so; the window is mapped right after.
     std::string window;
     for (int i = 0; i < 600 && !p.ended(); ++i) {
-        window = capture("xwininfo -display " + screen.display() + " -name Quillon 2>/dev/null");
+        window = peers::command_output("xwininfo -display " + screen.display() + " -name Quillon 2>/dev/null");
         if (window.find("IsViewable") != std::string::npos) break;
         std::this_thread::sleep_for(50ms);
     }
@@ -113,7 +103,7 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     int colours = 0;
     for (int i = 0; i < 100 && colours < 100; ++i) {
         std::this_thread::sleep_for(100ms);
-        const std::string out = capture(grab);
+        const std::string out = peers::command_output(grab);
         colours = out.empty() ? 0 : std::atoi(out.c_str());
     }
     EXPECT_GE(colours, 100) << "the window shows no page; see " << shot;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace quillon::testing {
@@ -169,13 +171,7 @@ inline std::optional<Banner> parse_banner(const std::string& out) {
 inline std::string api_call(const Banner& b, const std::string& action, const std::string& body = "{}") {
     const std::string cmd = "curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data '" + body +
                             "' '" + b.base + "/api/" + action + "?k=" + b.token + "' 2>/dev/null";
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
+    return peers::command_output(cmd);
 }
 
 // The message part of every log line ("[   12ms] message").

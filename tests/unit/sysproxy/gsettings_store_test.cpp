@@ -18,6 +18,7 @@
 
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/value_store.h"
+#include "support/process.h"
 #include "temp_data_dir.h"
 
 namespace quillon {
@@ -122,16 +123,6 @@ GnomeProxy ours(int port) {
     return p;
 }
 
-std::string run_tool(const std::string& cmd) {
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
 nlohmann::json saved_file(const testing::TempDataDir& data) {
     std::ifstream in(data.file("sysproxy.json"));
     if (!in) return nullptr;
@@ -195,8 +186,8 @@ TEST_F(GSettingsStore, ProxyOffBeforeConnectIsOffAgainAfter) {
 
     // Another process reading the same settings sees ours.
     if (::access("/usr/bin/gsettings", X_OK) == 0) {
-        EXPECT_EQ(run_tool("gsettings get org.gnome.system.proxy mode"), "'manual'\n");
-        EXPECT_EQ(run_tool("gsettings get org.gnome.system.proxy.socks port"), "50123\n");
+        EXPECT_EQ(peers::command_output("gsettings get org.gnome.system.proxy mode"), "'manual'\n");
+        EXPECT_EQ(peers::command_output("gsettings get org.gnome.system.proxy.socks port"), "50123\n");
     }
 
     restore_system_proxy();
@@ -306,7 +297,7 @@ TEST(GSettingsStoreWithoutSchema, CannotBeOpened) {
         return;
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string out = run_tool(std::string(k_no_schema_env) +
+    const std::string out = peers::command_output(std::string(k_no_schema_env) +
                                      "=1 XDG_DATA_DIRS=/nonexistent GSETTINGS_SCHEMA_DIR= '" + self +
                                      "' --gtest_filter=GSettingsStoreWithoutSchema.* 2>&1; echo status=$?");
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "engine/command_queue.h"
 #include "engine/proxy_test_support.h"
+#include "support/process.h"
 #include "temp_data_dir.h"
 #include "webapi/webapi.h"
 
@@ -85,25 +86,12 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& request, s
     return parse_reply(got.data, got.closed());
 }
 
-inline std::string run_command(const std::string& command);
-
 // Runs curl with the given arguments (already quoted for the shell) and returns its
 // output with the response head (-i).
 inline HttpReply curl(const std::string& args) {
-    return parse_reply(run_command("curl -sS -i --noproxy '*' --max-time 30 " + args + " 2>&1"), true);
+    return parse_reply(peers::command_output("curl -sS -i --noproxy '*' --max-time 30 " + args + " 2>&1"), true);
 }
 
-// Runs a shell command and returns what it wrote to standard output.
-inline std::string run_command(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 inline bool have_curl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
 

@@ -171,7 +171,7 @@ TEST(ApiWithEngine, ConnectStatsAndDisconnectThroughARealPeer) {
         const std::string url = "http://127.0.0.1:" + std::to_string(download.port()) + "/";
         const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(engine->proxy_port.load());
         std::thread fetch([&] {
-            const std::string got = run_command("curl -sS --max-time 30 -x '" + proxy +
+            const std::string got = peers::command_output("curl -sS --max-time 30 -x '" + proxy +
                                                 "' -o /dev/null -w '%{size_download}' '" + url + "' 2>&1");
             EXPECT_EQ(got, std::to_string(k_chunk * k_chunks));
         });
