@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "stream/deadline.h"
+#include "stream/read_batching.h"
 
 namespace quillon {
 namespace {
@@ -16,7 +17,7 @@ constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class TcpStream final : public Stream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), batching_(socket_) {
         asio::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         // Only the operations done in place below are synchronous; they must never block.
@@ -31,11 +32,15 @@ public:
         std::size_t n = 0;
         if (read_.in_place())
             n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-        if (!read_.done_in_place(ec))
+        if (!read_.done_in_place(ec)) {
+            batching_.waiting();
             std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+            batching_.woken();
+        }
         read_.ready = !ec && n == buf.size();  // a full buffer: more is probably waiting
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return error_from_code(ec);
+        batching_.received(n);
         co_return n;
     }
 
@@ -89,6 +94,7 @@ private:
     };
 
     asio::ip::tcp::socket socket_;
+    ReadBatching batching_;  // after the socket: gone before it closes
     Direction read_;
     Direction write_;
 };

@@ -5,7 +5,9 @@
 #include <poll.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -194,6 +196,66 @@ TEST(TcpStream, BulkReadsArriveWholeAndLetTheThreadsOtherTasksRun) {
     EXPECT_EQ(received, total);
     EXPECT_EQ(wrong, 0u);
     EXPECT_LE(longest_run, 9u) << "reads in a row without the thread's other task running";
+}
+
+// A fast stream is read in batches, which the kernel hands over once enough has come; a short
+// tail after a burst, with nothing after it, must still arrive, and not only when the sender
+// closes. The sender writes each tail just after the reader has taken the burst before it, so
+// that the reader is waiting for a batch when the tail comes. The second sender can keep only
+// a few KiB in flight: its batches never fill, and batching keeps ending and starting again.
+TEST(TcpStream, TheTailOfAFastBurstArrivesWithoutTheSenderClosing) {
+    struct Case {
+        const char* name;
+        int send_buffer;  // 0: the system's
+    };
+    for (const Case c : {Case{"default send buffer", 0}, Case{"8 KiB send buffer", 8192}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        SocketPair pair(io);
+        if (c.send_buffer) pair.theirs.set_option(asio::socket_base::send_buffer_size(c.send_buffer));
+        constexpr int rounds = 4;
+        constexpr std::size_t burst = 4 * 1024 * 1024, tail = 1000, total = rounds * (burst + tail);
+        std::atomic<std::size_t> received{0};
+        // Waits (at most 20 s in all) until the reader has `n` bytes.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto reader_has = [&](std::size_t n) {
+            while (received < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50us);
+            return received >= n;
+        };
+        bool acknowledged = false;
+        std::thread sender([&] {
+            std::vector<std::byte> block(burst);
+            std::size_t at = 0;
+            for (int round = 0; round < rounds; ++round) {
+                for (std::size_t i = 0; i < burst; ++i) block[i] = pattern_at(at + i);
+                asio::write(pair.theirs, asio::buffer(block));
+                at += burst;
+                if (!reader_has(at)) break;
+                std::this_thread::sleep_for(200us);
+                for (std::size_t i = 0; i < tail; ++i) block[i] = pattern_at(at + i);
+                asio::write(pair.theirs, asio::buffer(block.data(), tail));
+                at += tail;
+            }
+            acknowledged = reader_has(total);
+            pair.theirs.shutdown(tcp::socket::shutdown_send);
+        });
+        std::size_t wrong = 0;
+        auto reader = [&]() -> Task<void> {
+            std::vector<std::byte> buf(65536);
+            while (received < total) {
+                auto n = co_await pair.ours->read(buf);
+                CO_ASSERT_TRUE(n);
+                if (*n == 0) break;
+                for (std::size_t i = 0; i < *n; ++i) wrong += buf[i] != pattern_at(received + i);
+                received += *n;
+            }
+        };
+        run_task(io, reader(), 2);
+        sender.join();
+        EXPECT_TRUE(acknowledged) << "a tail came only with the sender's close";
+        EXPECT_EQ(received, total);
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 // Writes done in place fall back to waiting when the peer's buffers are full, and nothing is

@@ -1,0 +1,57 @@
+#pragma once
+// Batched wake-ups for fast TCP streams.
+//
+// A reader woken for every piece its peer sends pays a sleep and a wake-up each time, which
+// costs far more than the copy when a server writes small pieces (2 KiB TLS records, say) at
+// hundreds of MB/s. Once a stream has delivered a sample at k_min_rate or faster, the socket's
+// receive low-water mark asks the kernel to wake the reader only when k_batch bytes are
+// waiting, and a timer caps every such wait at k_max_delay: when it passes, the mark goes back
+// to one byte (which wakes the reader with whatever has come) and batching ends; the next
+// sample must then be twice as long, unless the batches had been filling well. So slow and
+// interactive streams are never held back, and the end of a fast burst at most k_max_delay.
+// Linux only: Winsock refuses the option, and elsewhere this does nothing.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace quillon {
+
+class ReadBatching {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int k_batch = 64 * 1024;
+    static constexpr std::chrono::milliseconds k_max_delay{1};
+    static constexpr double k_min_rate = 128.0 * 1024 * 1024;  // bytes per second
+    static constexpr std::size_t k_sample = 256 * 1024;
+    static constexpr std::size_t k_max_sample = 64 * 1024 * 1024;
+    static constexpr int k_good_run = 16;  // batches that count as having filled well
+
+    explicit ReadBatching(asio::ip::tcp::socket& socket);
+    // Call before the socket closes.
+    ~ReadBatching();
+    ReadBatching(const ReadBatching&) = delete;
+    ReadBatching& operator=(const ReadBatching&) = delete;
+
+    // After every read that was not an error: n bytes arrived.
+    void received(std::size_t n);
+    // Around every wait for the socket to become readable.
+    void waiting();
+    void woken();
+
+private:
+    struct Shared;  // what the timer's handler touches: it may run on another thread of the
+                    // loop, or after the stream has gone
+
+    std::shared_ptr<Shared> shared_;
+    bool on_ = false;
+    bool refused_ = false;  // the system refused the mark: never tried again
+    int batches_ = 0;
+    std::size_t sample_size_ = k_sample;
+    std::size_t sample_bytes_ = 0;
+    Clock::time_point sample_start_;
+};
+
+}  // namespace quillon
