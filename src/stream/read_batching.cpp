@@ -52,10 +52,10 @@ struct ReadBatching::Shared {
     }
 };
 
-ReadBatching::ReadBatching(asio::ip::tcp::socket& socket)
-    : shared_(std::make_shared<Shared>(socket)), sample_start_(Clock::now()) {}
+ReadBatching::ReadBatching(asio::ip::tcp::socket& socket) : socket_(socket), sample_start_(Clock::now()) {}
 
 ReadBatching::~ReadBatching() {
+    if (!shared_) return;
     std::lock_guard lock(shared_->mutex);
     shared_->open = false;
     shared_->timer.cancel();
@@ -68,6 +68,7 @@ void ReadBatching::received(std::size_t n) {
     const auto now = Clock::now();
     const std::chrono::duration<double> took = now - sample_start_;
     if (static_cast<double>(sample_bytes_) >= k_min_rate * took.count()) {
+        if (!shared_) shared_ = std::make_shared<Shared>(socket_);
         std::lock_guard lock(shared_->mutex);
         on_ = shared_->batching = shared_->set_mark(k_batch);
         refused_ = !on_;

@@ -42,9 +42,11 @@ public:
     void woken();
 
 private:
-    struct Shared;  // what the timer's handler touches: it may run on another thread of the
-                    // loop, or after the stream has gone
+    // What the timer's handler touches: it may run on another thread of the loop, or after
+    // the stream has gone. Made when batching first starts: most streams never need it.
+    struct Shared;
 
+    asio::ip::tcp::socket& socket_;
     std::shared_ptr<Shared> shared_;
     bool on_ = false;
     bool refused_ = false;  // the system refused the mark: never tried again
