@@ -25,7 +25,7 @@ constexpr std::size_t response_piece = 512;
 constexpr std::size_t inner_read_size = 16384;
 // Reads start this small and take inner_read_size from the first one that fills its offer:
 // a connection that only sees small messages keeps a small receive buffer.
-constexpr std::size_t small_read_size = 2048;
+constexpr std::size_t small_read_size = 512;
 
 Status fill_random(std::span<std::byte> out) {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) {
@@ -96,7 +96,7 @@ private:
     // so a write that was interrupted half-way is finished by the next one.
     std::vector<std::byte> tx_;
     std::size_t tx_sent_ = 0;
-    std::array<std::byte, 256> key_pool_{};  // masking keys, drawn in batches
+    std::array<std::byte, 64> key_pool_{};  // masking keys, drawn in batches
     std::size_t key_pool_pos_ = key_pool_.size();
 
     // Handed from the read side to the write side.
