@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <algorithm>
 #include <atomic>
@@ -189,9 +190,9 @@ TEST_P(TunnelTest, SmallRequestThenEightTransfersAtOnce) {
     }
 }
 
-// Each server refuses in its own way: v2ray closes, trojan hands the bytes to its
-// fallback (our HTTP peer answers 400), ss-server goes silent. None of them may leave
-// the caller waiting past its deadline.
+// Each server refuses in its own way: v2ray closes (with a reset when our request was still
+// unread in its buffer), trojan hands the bytes to its fallback (our HTTP peer answers 400),
+// ss-server goes silent. None of them may leave the caller waiting past its deadline.
 TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     const ServerConfig s = server(true);
     Result<HttpReply> r = get(s, "/hello", false, 3s);
@@ -208,10 +209,13 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     case PeerKind::v2ray_vless_tcp:
     case PeerKind::v2ray_vless_tls:
     case PeerKind::v2ray_vless_ws:
-    case PeerKind::v2ray_vless_ws_tls:
+    case PeerKind::v2ray_vless_ws_tls: {
         ASSERT_FALSE(r) << "status " << r->status;
-        EXPECT_EQ(r.error().text, "vless: eof in response header");
+        const std::string reset = asio::error_code(asio::error::connection_reset).message();
+        EXPECT_TRUE(r.error().text == "vless: eof in response header" || r.error().text == reset)
+            << r.error().text;
         break;
+    }
     default:
         ASSERT_FALSE(r) << "status " << r->status;
         EXPECT_NE(r.error().kind, ErrorKind::timeout) << r.error().text;
