@@ -175,7 +175,8 @@ TEST_F(EngineThread, DisconnectGoesIdleKeepingTheLastErrorAndRestoresTheSystemPr
     EngineStatus idle;
     idle.last_error = "earlier failure";
     EXPECT_EQ(snapshot_status(*shared), idle);
-    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{std::uint32_t{0}});
+    // The flag drops as the restore begins; its writes follow.
+    EXPECT_TRUE(wait_for([&] { return store->get("ProxyEnable") == MemoryProxyStore::Value{std::uint32_t{0}}; }));
 
     // Again while idle: the generation still moves and an idle status is written again.
     ASSERT_TRUE(sender.send(EngineCommand::Disconnect{}));
