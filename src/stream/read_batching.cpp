@@ -8,10 +8,11 @@
 
 namespace quillon {
 
-// The timer is armed once per wait at most and then only re-armed when it fires during a
-// later wait (arming a timer is a costly system call on some virtual machines).
+// The timer is not set for every wait: once set it stays, and when it fires during a later
+// wait that has not lasted k_max_delay yet, it is set again for that wait's end (setting a
+// timer is a costly system call on some virtual machines).
 struct ReadBatching::Shared {
-    Shared(asio::ip::tcp::socket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
+    explicit Shared(asio::ip::tcp::socket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
 
     std::mutex mutex;  // guards everything below, the timer's calls included
     asio::steady_timer timer;

@@ -9,7 +9,7 @@
 // to one byte (which wakes the reader with whatever has come) and batching ends; the next
 // sample must then be twice as long, unless the batches had been filling well. So slow and
 // interactive streams are never held back, and the end of a fast burst at most k_max_delay.
-// Linux only: Winsock refuses the option, and elsewhere this does nothing.
+// On Windows this does nothing: Winsock has no such option for TCP.
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
