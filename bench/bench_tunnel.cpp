@@ -1,9 +1,11 @@
 // Downloads through `dial` from real servers on loopback, and directly from the same
 // HTTP peer, and prints throughput and this process's CPU seconds per GiB.
 //
-//   bench_tunnel [--size-mib=N] [--only=TEXT]
+//   bench_tunnel [--size-mib=N] [--only=TEXT] [--repeat=N]
 //     N MiB per download (default 1024); --only keeps the paths whose name contains TEXT
-//     (the direct download always runs); other arguments are ignored.
+//     (the direct download always runs); --repeat runs all paths N times in turn, each round
+//     with its own direct download (runs on a shared machine differ); other arguments are
+//     ignored.
 //
 // The HTTP peer and the proxy servers run as processes of their own, so the CPU time
 // measured here (getrusage of this process) is the client side of the tunnel alone.
@@ -13,8 +15,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -82,50 +86,15 @@ std::optional<Measurement> measure(const std::optional<ServerConfig>& server, co
     return m;
 }
 
-}  // namespace
+struct Row {
+    const char* name;
+    std::optional<PeerKind> kind;  // nothing: direct
+};
 
-int main(int argc, char** argv) {
-    std::uint64_t size_mib = 1024;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--size-mib=", 11) == 0) size_mib = std::strtoull(argv[i] + 11, nullptr, 10);
-        if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
-    }
-    const std::uint64_t size = size_mib * 1024 * 1024;
-
-    peers::TempDir dir;
-    std::uint16_t http_port = 0;
-    peers::ChildProcess http;
-    for (int attempt = 0; attempt < 3 && !http.running(); ++attempt) {
-        http_port = peers::pick_free_port();
-        http = peers::ChildProcess::start({QUILLON_HTTP_PEER, std::to_string(http_port)}, dir / "http.log");
-        if (!peers::wait_for_listener(http_port, http, std::chrono::seconds(5))) http.stop();
-    }
-    if (!http.running()) {
-        std::fprintf(stderr, "bench_tunnel: the HTTP peer did not start\n");
-        return 1;
-    }
-    peers::PeerLab lab(http_port);
-    const TargetAddress target{"127.0.0.1", http_port};
-
-    struct Row {
-        const char* name;
-        std::optional<PeerKind> kind;  // nothing: direct
-    };
-    const Row rows[] = {
-        {"direct (tcp)", std::nullopt},
-        {"ss aes-128-gcm (ss-server)", PeerKind::ss_aes_128_gcm},
-        {"ss aes-256-gcm (ss-server)", PeerKind::ss_aes_256_gcm},
-        {"vless tcp (v2ray)", PeerKind::v2ray_vless_tcp},
-        {"vless tls (v2ray)", PeerKind::v2ray_vless_tls},
-        {"trojan tls (trojan)", PeerKind::trojan_tls},
-    };
-
-    std::printf("bench_tunnel: %llu MiB per download, client CPU = this process (user + system)\n",
-                static_cast<unsigned long long>(size_mib));
-    std::printf("%-28s %10s %12s %14s %12s\n", "path", "MB/s", "CPU-s/GiB", "speed/direct", "CPU/direct");
-    // Parsed once per process on first use: not a per-GiB cost, so it is not timed.
-    (void)default_trust_store();
+// One download per row, the direct one first: the ratios are to the direct download of the
+// same round.
+void run_round(const std::vector<Row>& rows, peers::PeerLab& lab, const TargetAddress& target, std::uint64_t size,
+               const std::string& only) {
     std::optional<Measurement> direct;
     for (const Row& row : rows) {
         std::optional<ServerConfig> server;
@@ -157,5 +126,50 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t size_mib = 1024;
+    std::string only;
+    int repeat = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::max(1, std::atoi(argv[i] + 9));
+        if (std::strncmp(argv[i], "--size-mib=", 11) == 0) size_mib = std::strtoull(argv[i] + 11, nullptr, 10);
+        if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    }
+    const std::uint64_t size = size_mib * 1024 * 1024;
+
+    peers::TempDir dir;
+    std::uint16_t http_port = 0;
+    peers::ChildProcess http;
+    for (int attempt = 0; attempt < 3 && !http.running(); ++attempt) {
+        http_port = peers::pick_free_port();
+        http = peers::ChildProcess::start({QUILLON_HTTP_PEER, std::to_string(http_port)}, dir / "http.log");
+        if (!peers::wait_for_listener(http_port, http, std::chrono::seconds(5))) http.stop();
+    }
+    if (!http.running()) {
+        std::fprintf(stderr, "bench_tunnel: the HTTP peer did not start\n");
+        return 1;
+    }
+    peers::PeerLab lab(http_port);
+    const TargetAddress target{"127.0.0.1", http_port};
+
+    const std::vector<Row> rows = {
+        {"direct (tcp)", std::nullopt},
+        {"ss aes-128-gcm (ss-server)", PeerKind::ss_aes_128_gcm},
+        {"ss aes-256-gcm (ss-server)", PeerKind::ss_aes_256_gcm},
+        {"vless tcp (v2ray)", PeerKind::v2ray_vless_tcp},
+        {"vless tls (v2ray)", PeerKind::v2ray_vless_tls},
+        {"trojan tls (trojan)", PeerKind::trojan_tls},
+    };
+
+    std::printf("bench_tunnel: %llu MiB per download, client CPU = this process (user + system)\n",
+                static_cast<unsigned long long>(size_mib));
+    std::printf("%-28s %10s %12s %14s %12s\n", "path", "MB/s", "CPU-s/GiB", "speed/direct", "CPU/direct");
+    // Parsed once per process on first use: not a per-GiB cost, so it is not timed.
+    (void)default_trust_store();
+    for (int round = 0; round < repeat; ++round) run_round(rows, lab, target, size, only);
     return 0;
 }
