@@ -156,23 +156,6 @@ int run_echo_server(std::uint16_t port) {
     }
 }
 
-// ---- local servers as child processes ----
-
-// Starts a local server as a child process: the port it is to listen on is appended to its
-// last argument. Tries three ports; returns a child that is not running when all fail.
-peers::ChildProcess start_child(const std::vector<std::string>& args, const std::filesystem::path& log,
-                                std::uint16_t& port) {
-    peers::ChildProcess child;
-    for (int attempt = 0; attempt < 3 && !child.running(); ++attempt) {
-        port = peers::pick_free_port();
-        std::vector<std::string> full = args;
-        full.back() += std::to_string(port);
-        child = peers::ChildProcess::start(full, log);
-        if (!peers::wait_for_listener(port, child, std::chrono::seconds(5))) child.stop();
-    }
-    return child;
-}
-
 // ---- the floor: a plain forwarder (a child process) ----
 
 // Forwards each connection to 127.0.0.1:`target` with a blocking 16 KiB copy per direction,
@@ -451,7 +434,7 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
                 "peer CPU", "speed x", "CPU x");
     if (wanted(o, "throughput", "floor")) {
         std::uint16_t port = 0;
-        peers::ChildProcess forwarder = start_child(
+        peers::ChildProcess forwarder = peers::start_listening_child(
             {"/proc/self/exe", "--forwarder=" + std::to_string(http_port) + ","}, dir / "forwarder.log", port);
         const pid_t pid = forwarder.pid();
         for (int r = 0; r < o.repeat && forwarder.running(); ++r) {
@@ -683,9 +666,10 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         auto value = [&](std::string_view key) { return std::string(a.substr(key.size())); };
         if (a.starts_with("--forwarder=")) {  // --forwarder=TARGET_PORT,PORT
-            const auto comma = a.find(',');
-            return run_forwarder(static_cast<std::uint16_t>(std::stoi(std::string(a.substr(comma + 1)))),
-                                 static_cast<std::uint16_t>(std::stoi(std::string(a.substr(12, comma - 12)))));
+            const std::string spec = value("--forwarder=");
+            const auto comma = spec.find(',');
+            return run_forwarder(static_cast<std::uint16_t>(std::stoi(spec.substr(comma + 1))),
+                                 static_cast<std::uint16_t>(std::stoi(spec.substr(0, comma))));
         }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");
@@ -708,8 +692,9 @@ int main(int argc, char** argv) {
     peers::TempDir dir;
     std::uint16_t http_port = 0;
     std::uint16_t echo_port = 0;
-    peers::ChildProcess http = start_child({QUILLON_HTTP_PEER, ""}, dir / "http.log", http_port);
-    peers::ChildProcess echo = start_child({"/proc/self/exe", "--echo-server="}, dir / "echo.log", echo_port);
+    peers::ChildProcess http = peers::start_listening_child({QUILLON_HTTP_PEER, ""}, dir / "http.log", http_port);
+    peers::ChildProcess echo =
+        peers::start_listening_child({"/proc/self/exe", "--echo-server="}, dir / "echo.log", echo_port);
     if (!http.running() || !echo.running()) {
         std::fprintf(stderr, "bench_engine: the HTTP peer or the echo server did not start\n");
         return 1;

@@ -30,6 +30,7 @@
 #include "tls/trust_store.h"
 #include "support/http_peer.h"
 #include "support/peers.h"
+#include "support/process.h"
 #include "uri/share_link.h"
 
 namespace {
@@ -143,12 +144,7 @@ int main(int argc, char** argv) {
 
     peers::TempDir dir;
     std::uint16_t http_port = 0;
-    peers::ChildProcess http;
-    for (int attempt = 0; attempt < 3 && !http.running(); ++attempt) {
-        http_port = peers::pick_free_port();
-        http = peers::ChildProcess::start({QUILLON_HTTP_PEER, std::to_string(http_port)}, dir / "http.log");
-        if (!peers::wait_for_listener(http_port, http, std::chrono::seconds(5))) http.stop();
-    }
+    peers::ChildProcess http = peers::start_listening_child({QUILLON_HTTP_PEER, ""}, dir / "http.log", http_port);
     if (!http.running()) {
         std::fprintf(stderr, "bench_tunnel: the HTTP peer did not start\n");
         return 1;

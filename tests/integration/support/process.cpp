@@ -192,4 +192,17 @@ bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::mil
     return false;
 }
 
+ChildProcess start_listening_child(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
+                                   std::uint16_t& port) {
+    ChildProcess child;
+    for (int attempt = 0; attempt < 3 && !child.running(); ++attempt) {
+        port = pick_free_port();
+        std::vector<std::string> full = argv;
+        full.back() += std::to_string(port);
+        child = ChildProcess::start(full, log_file);
+        if (!wait_for_listener(port, child, std::chrono::seconds(5))) child.stop();
+    }
+    return child;
+}
+
 }  // namespace quillon::peers

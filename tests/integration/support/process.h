@@ -75,4 +75,10 @@ std::uint16_t pick_free_port();
 // is up.
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit);
 
+// Starts a local server whose listening port is appended to the last of `argv`, on a port
+// picked with pick_free_port, and waits until it listens; tries three ports. `port` is the
+// last one tried; the child is not running when every attempt failed.
+ChildProcess start_listening_child(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
+                                   std::uint16_t& port);
+
 }  // namespace quillon::peers
