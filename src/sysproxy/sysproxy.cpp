@@ -12,6 +12,11 @@ namespace {
 std::mutex store_mutex;
 std::shared_ptr<ProxyValueStore> installed_store;
 
+// One set or restore at a time. The flag is only raised at the end of a set, after the
+// announcement, which can take a while; a restore at exit that came in meanwhile would
+// otherwise find it down, do nothing, and leave the settings pointing at a closed port.
+std::mutex apply_mutex;
+
 std::shared_ptr<ProxyValueStore> current_store() {
     std::lock_guard lock(store_mutex);
     if (!installed_store) installed_store = make_platform_proxy_store();
@@ -27,6 +32,7 @@ void install_proxy_store(std::shared_ptr<ProxyValueStore> store) {
 
 void set_system_proxy(std::uint16_t port) {
     namespace v = proxy_values;
+    std::lock_guard apply(apply_mutex);
     const auto store = current_store();
     auto session = store->open();
     if (!session) return;
@@ -51,6 +57,7 @@ void set_system_proxy(std::uint16_t port) {
 
 void restore_system_proxy() {
     namespace v = proxy_values;
+    std::lock_guard apply(apply_mutex);
     // Of two concurrent restores, only one touches the settings.
     if (!proxy_applied.exchange(false)) return;
     const auto store = current_store();

@@ -1,9 +1,12 @@
 // Saving, pointing and restoring the system proxy values, over the in-memory store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "sysproxy/memory_store.h"
 #include "sysproxy/sysproxy.h"
@@ -52,6 +55,51 @@ TEST_F(SystemProxy, UserWithoutProxyGetsOursAndThenProxyOff) {
                                        {"ProxyTarnPrevEnable", N{0}},
                                        {"ProxyTarnSaved", N{0}}}));
     EXPECT_EQ(store->announcements(), 2);
+}
+
+// The memory store, with a first announcement that waits until the test lets it go.
+class SlowAnnouncingStore final : public ProxyValueStore {
+public:
+    explicit SlowAnnouncingStore(std::shared_ptr<MemoryProxyStore> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<ProxyValueSession> open() override { return inner_->open(); }
+    void announce() override {
+        if (first_) {
+            first_ = false;
+            announcing_.set_value();
+            go_.get_future().wait();
+        }
+        inner_->announce();
+    }
+    std::future<void> announcing() { return announcing_.get_future(); }
+    void go() { go_.set_value(); }
+
+private:
+    std::shared_ptr<MemoryProxyStore> inner_;
+    bool first_ = true;  // announcements never overlap: the calls hold one lock
+    std::promise<void> announcing_;
+    std::promise<void> go_;
+};
+
+// The exit's restore may come while the engine is still announcing its change: the
+// settings must end restored, not left pointing at the proxy.
+TEST_F(SystemProxy, RestoreDuringASetsAnnouncementUndoesIt) {
+    store->put("ProxyEnable", N{0});
+    auto slow = std::make_shared<SlowAnnouncingStore>(store);
+    install_proxy_store(slow);
+    auto announcing = slow->announcing();
+    std::thread engine([] { set_system_proxy(50123); });
+    announcing.wait();
+    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{1}});
+
+    auto restored = std::async(std::launch::async, [] { restore_system_proxy(); });
+    // Whatever the order, the restore must not be lost.
+    (void)restored.wait_for(std::chrono::milliseconds(50));
+    slow->go();
+    restored.get();
+    engine.join();
+    EXPECT_FALSE(proxy_applied);
+    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{0}});
+    EXPECT_EQ(store->get("ProxyTarnSaved"), MemoryProxyStore::Value{N{0}});
 }
 
 TEST_F(SystemProxy, UserProxyComesBackExactlyAfterReconnects) {
