@@ -115,7 +115,8 @@ check "ProxyEnable is on while connected" test "$(reg_value ProxyEnable)" == 0x1
 "$root/tools/wine-run.sh" taskkill /im quillon.exe >/dev/null 2>&1 || true
 for _ in $(seq 1 100); do kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
 check "quillon.exe ends after the close" bash -c "! kill -0 ${pids[-1]} 2>/dev/null"
-check "ProxyEnable is off after the exit" test "$(reg_value ProxyEnable)" == 0x0
+after_exit="$(reg_value ProxyEnable)"; echo "e2e: ProxyEnable after the exit: [$after_exit]"
+check "ProxyEnable is off after the exit" test "$after_exit" == 0x0
 log="$(find "${QUILLON_WINEPREFIX:-$HOME/.cache/quillon-wine}" -path '*Quillon/log.txt' 2>/dev/null | head -n1)"
 check "the log ends with exit clean" bash -c "tail -n1 '$log' | grep -q 'exit clean'"
 
