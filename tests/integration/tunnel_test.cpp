@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "stream/deadline.h"
 #include "support/http_peer.h"
 #include "support/peers.h"
+#include "support/process.h"
 #include "uri/share_link.h"
 
 namespace quillon::peers {
@@ -265,6 +267,26 @@ TEST_F(DialErrorTest, SelfSignedCertificateWithoutAllowInsecure) {
     Result<StreamPtr> r = dial_link(link);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("tls: ")) << r.error().text;
+}
+
+// Test programs run in parallel, each picking free ports for its peers: a port that another
+// process listens on by the time the peer starts must not pass for the peer's, or the test
+// would talk to the other process.
+TEST(PeerStart, APortAnotherProcessListensOnIsNotThePeers) {
+    if (!peers::have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    peers::TempDir dir;
+    auto ss_server = [&](std::uint16_t port) {
+        return peers::ChildProcess::start(
+            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "x", "-m", "aes-128-gcm"},
+            dir / "ss.log");
+    };
+    peers::ChildProcess taken = ss_server(other.local_endpoint().port());
+    EXPECT_FALSE(peers::wait_for_listener(other.local_endpoint().port(), taken, 5s));
+    const std::uint16_t port = peers::pick_free_port();
+    peers::ChildProcess free = ss_server(port);
+    EXPECT_TRUE(peers::wait_for_listener(port, free, 5s)) << free.log_tail();
 }
 
 }  // namespace

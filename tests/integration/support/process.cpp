@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +55,9 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
             ::dup2(log_fd, 1);
             ::dup2(log_fd, 2);
         }
+        // Nothing else of ours goes with it: a peer holding one of the test's sockets
+        // would keep it open after the test closed it.
+        ::close_range(3, ~0U, 0);
         ::execv(program.c_str(), args.data());
         ::_exit(127);
     }
@@ -177,16 +181,48 @@ std::uint16_t pick_free_port() {
     return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// "socket:[inode]" for every socket listening on TCP `port`, on any local address, as the
+// kernel lists them in /proc/net/tcp and /proc/net/tcp6.
+std::vector<std::string> listening_sockets(std::uint16_t port) {
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) found.push_back("socket:[" + inode + "]");
+        }
+    }
+    return found;
+}
+
+bool holds_any(pid_t pid, const std::vector<std::string>& sockets) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (!child.running()) return false;
-        sockaddr_in addr{};
-        int fd = loopback_socket(port, addr);
-        if (fd < 0) return false;
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok) return child.running();
+        const auto sockets = listening_sockets(port);
+        // A listener that is not the child's means another process took the port after it
+        // was picked (tests run in parallel): the child cannot bind it, and a connection to
+        // the port would reach the other process.
+        if (!sockets.empty()) return holds_any(child.pid(), sockets) && child.running();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

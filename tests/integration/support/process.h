@@ -71,8 +71,8 @@ bool have_program(const std::string& name);
 // process may take it before the peer binds it: peer launchers retry.
 std::uint16_t pick_free_port();
 
-// Polls a TCP connect to 127.0.0.1:port until it succeeds, the child exits or the time
-// is up.
+// Waits until the child listens on TCP `port`; false when the child exits, the time is up
+// or another process listens there.
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit);
 
 // Starts a local server whose listening port is appended to the last of `argv`, on a port
