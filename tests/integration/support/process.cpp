@@ -165,24 +165,6 @@ int loopback_socket(std::uint16_t port, sockaddr_in& addr) {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
-}  // namespace
-
-std::uint16_t pick_free_port() {
-    sockaddr_in addr{};
-    int fd = loopback_socket(0, addr);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind to a free port failed");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-namespace {
-
 // "socket:[inode]" for every socket listening on TCP `port`, on any local address, as the
 // kernel lists them in /proc/net/tcp and /proc/net/tcp6.
 std::vector<std::string> listening_sockets(std::uint16_t port) {
@@ -214,14 +196,34 @@ bool holds_any(pid_t pid, const std::vector<std::string>& sockets) {
 
 }  // namespace
 
+std::uint16_t pick_free_port() {
+    sockaddr_in addr{};
+    int fd = loopback_socket(0, addr);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind to a free port failed");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (!child.running()) return false;
-        const auto sockets = listening_sockets(port);
-        // A listener that is not the child's means another process took the port after it
-        // was picked (tests run in parallel): the child cannot bind it, and a connection to
-        // the port would reach the other process.
+        sockaddr_in addr{};
+        int fd = loopback_socket(port, addr);
+        if (fd < 0) return false;
+        const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        // A connection is not proof enough (and the listener table is costly to read with
+        // many sockets open): another process may have taken the port after it was picked,
+        // since tests run in parallel, and then the child cannot bind it and a connection
+        // reaches the other process. A connect may also meet itself when nothing listens.
+        const auto sockets = accepted ? listening_sockets(port) : std::vector<std::string>{};
         if (!sockets.empty()) return holds_any(child.pid(), sockets) && child.running();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
