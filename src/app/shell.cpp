@@ -64,8 +64,11 @@ struct EngineHandle {
 };
 
 // Exit steps 2 and 3: the proxy settings first, so a clean exit never leaves them pointing
-// at a port that is about to close; the engine is told to stop but not waited for.
+// at a port that is about to close; the engine is told to stop but not waited for. A
+// connect that is just succeeding must not set them again afterwards: it sets them only
+// while its generation is current, so the generation moves on before the restore.
 void restore_and_stop_engine(EngineHandle& engine) {
+    ++engine.shared->generation;
     restore_system_proxy();
     *engine.stop = true;
     engine.commands.send(EngineCommand::Disconnect{});

@@ -74,7 +74,7 @@ Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress 
 
 // Success with the winner: the caller has checked that the procedure is still current.
 void apply_success(EngineShared& shared, const std::shared_ptr<ActiveUpstream>& upstream, const ServerConfig& winner,
-                   std::uint32_t latency_ms) {
+                   std::uint32_t latency_ms, std::uint64_t generation) {
     upstream->set(std::make_shared<const ServerConfig>(winner));
     shared.traffic.up = 0;
     shared.traffic.down = 0;
@@ -86,7 +86,9 @@ void apply_success(EngineShared& shared, const std::shared_ptr<ActiveUpstream>& 
     status.exit_cc.reset();
     status.last_error.reset();
     set_status(shared, std::move(status));
-    set_system_proxy(shared.proxy_port.load());
+    // Checked again where no restore can interleave: a disconnect or the exit may have come
+    // since, and its restore found nothing to undo yet.
+    set_system_proxy(shared.proxy_port.load(), [&shared, generation] { return shared.generation.load() == generation; });
 }
 
 }  // namespace
@@ -191,7 +193,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
         if (winner) {
             if (shared->generation.load() != generation) co_return;
             const ServerConfig& w = candidates[winner->first];
-            apply_success(*shared, upstream, w, winner->second);
+            apply_success(*shared, upstream, w, winner->second, generation);
             spawn_engine_task(executor, run_exit_lookup(upstream, shared, options.exit_lookup));
             AppLog::log("connect: SUCCESS via " + endpoint_text(w) + " (" + std::to_string(winner->second) + " ms)");
             co_return;

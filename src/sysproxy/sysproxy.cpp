@@ -31,8 +31,13 @@ void install_proxy_store(std::shared_ptr<ProxyValueStore> store) {
 }
 
 void set_system_proxy(std::uint16_t port) {
+    set_system_proxy(port, [] { return true; });
+}
+
+void set_system_proxy(std::uint16_t port, const std::function<bool()>& still_wanted) {
     namespace v = proxy_values;
     std::lock_guard apply(apply_mutex);
+    if (!still_wanted()) return;
     const auto store = current_store();
     auto session = store->open();
     if (!session) return;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -33,6 +34,11 @@ inline constexpr std::string_view saved = "ProxyTarnSaved";
 
 // Never fails for the caller; a store that cannot be opened leaves everything unchanged.
 void set_system_proxy(std::uint16_t port);
+// The same, only if `still_wanted()` holds when asked, at a moment no restore can run. A
+// caller whose reason to set can end any time (a disconnect, the exit) passes that test
+// here instead of making it first: a restore between its test and the set would find
+// nothing to undo, and the set after it would stay.
+void set_system_proxy(std::uint16_t port, const std::function<bool()>& still_wanted);
 // Acts only when proxy_applied is true; safe from any thread, any number of times.
 void restore_system_proxy();
 

@@ -306,6 +306,28 @@ INSTANTIATE_TEST_SUITE_P(
         DisconnectCase{"failed_wave_reported_but_no_further_wave", 6, false, ConnState::idle(), "s4: refused", 6}),
     [](const ::testing::TestParamInfo<DisconnectCase>& param_info) { return std::string(param_info.param.name); });
 
+// A disconnect or the exit moves the generation on and restores the proxy settings, on
+// another thread than the procedure's. One that comes after the procedure has written
+// Connected (its notification is that moment) and before it sets the proxy must still leave
+// the settings as the user had them.
+TEST_F(ConnectProcedure, RestoreRightAfterTheConnectedStatusIsNotUndoneByTheSet) {
+    auto probes = std::make_shared<FakeProbes>();
+    probes->by_address["c"].result = 5u;
+    bool restored = false;
+    set_notifier(*shared, [&] {
+        if (restored || snapshot_status(*shared).state != ConnState::connected()) return;
+        restored = true;
+        ++shared->generation;
+        restore_system_proxy();
+    });
+    testing::run_task(io, connect(server("c", 9), probes));
+    set_notifier(*shared, {});
+
+    EXPECT_TRUE(restored);
+    EXPECT_FALSE(proxy_applied);
+    EXPECT_TRUE(store->values().empty());
+}
+
 TEST_F(ConnectProcedure, ConnectDuringConnectLetsOnlyTheNewerOneSucceed) {
     auto older = std::make_shared<FakeProbes>();
     auto release_older = std::make_shared<Gate>(io.get_executor());
