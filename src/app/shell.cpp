@@ -63,14 +63,15 @@ struct EngineHandle {
     std::thread thread;
 };
 
-// Exit steps 2 and 3: the proxy settings first, so a clean exit never leaves them pointing
-// at a port that is about to close; the engine is told to stop but not waited for. A
-// connect that is just succeeding must not set them again afterwards: it sets them only
-// while its generation is current, so the generation moves on before the restore.
+// Exit steps 2 and 3: the proxy settings are restored before the engine is told to stop,
+// so a clean exit never leaves them pointing at a port that is about to close; the engine
+// is not waited for. Nor may a connect set them again after the restore: a connect sets
+// them only while its generation is current, and the engine starts no connect once the
+// stop flag is up, so the flag goes up and the generation moves on first.
 void restore_and_stop_engine(EngineHandle& engine) {
+    *engine.stop = true;
     ++engine.shared->generation;
     restore_system_proxy();
-    *engine.stop = true;
     engine.commands.send(EngineCommand::Disconnect{});
     if (engine.thread.joinable()) engine.thread.detach();
 }

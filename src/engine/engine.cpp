@@ -63,6 +63,9 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
                     const std::uint64_t generation = ++shared->generation;
+                    // The exit raises the flag and then moves the generation on: either this
+                    // sees the flag, or the connect's generation is already out of date.
+                    if (*stop) return;
                     spawn_engine_task(runtime, run_connect_procedure(std::move(c.server), shared, upstream, generation));
                 } else if constexpr (std::is_same_v<C, EngineCommand::Disconnect>) {
                     disconnect(*shared, *upstream);
