@@ -44,6 +44,10 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
     int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t parent = ::getpid();
+    // Closed by the child's exec (or its end): until then the child is a copy of this
+    // process, holding everything this process holds.
+    int exec_done[2];
+    if (::pipe2(exec_done, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -57,10 +61,15 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
         }
         // Nothing else of ours goes with it: a peer holding one of the test's sockets
         // would keep it open after the test closed it.
-        ::close_range(3, ~0U, 0);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execv(program.c_str(), args.data());
         ::_exit(127);
     }
+    ::close(exec_done[1]);
+    char ignored = 0;
+    while (::read(exec_done[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_done[0]);
     if (log_fd >= 0) ::close(log_fd);
     if (null_fd >= 0) ::close(null_fd);
     if (pid < 0) throw std::runtime_error("fork failed");
