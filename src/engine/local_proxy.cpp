@@ -79,18 +79,21 @@ Task<Status> write_reply(Stream& stream, std::string_view text) {
 }
 
 // Copies one direction until its read side ends or fails, then ends the other stream's
-// sending direction. `pending` bytes (already read) go first.
+// sending direction. `pending` bytes (already read) go first. With `drain`, a failed write
+// does not end the reading: what `from` still sends is read and dropped until it ends.
 Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
-                          std::size_t pending, std::atomic<std::uint64_t>& counter) {
+                          std::size_t pending, std::atomic<std::uint64_t>& counter, bool drain) {
     std::size_t at = pending_at;
     std::size_t size = pending;
     counter += size;
     bool open = true;
+    bool write_failed = false;
     while (open) {
         while (open && size > 0) {
             auto n = co_await to.write(ConstByteSpan(buffer + at, size));
             // A write that takes nothing would never finish.
             open = n && *n > 0;
+            write_failed = !open;
             if (open) {
                 at += *n;
                 size -= *n;
@@ -107,10 +110,15 @@ Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
         }
     }
     (void)co_await to.shutdown();
+    if (!write_failed || !drain) co_return;
+    for (;;) {
+        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
+        if (!n || *n == 0) break;
+    }
 }
 
 Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
-    co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down);
+    co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down, false);
 }
 
 // The client has seen its success reply; `early` bytes after the head wait at `early_at`.
@@ -138,8 +146,11 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddr
         c->join.cancel();
         if (failure) report_exception(failure);
     });
+    // The client's side drains: closing a socket that holds unread bytes resets the
+    // connection, and the reset throws away the end of the answer still on its way to the
+    // client (a server that answers and closes while the client is sending, say).
     co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
-                            context.shared->traffic.up);
+                            context.shared->traffic.up, true);
     while (!c->down_done) co_await c->join.async_wait(k_tuple);
     c->tunnel.reset();
     c->client.reset();

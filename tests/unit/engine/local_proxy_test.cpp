@@ -2,6 +2,8 @@
 // input, what reaches the dialer, and half-close passed through in both directions against
 // a server of our own (the real proxy servers close as soon as a client half-closes).
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <optional>
 #include <string>
@@ -235,6 +237,41 @@ TEST(LocalProxyHalfClose, FarEndIsPassedToTheClientWhichMayStillSend) {
     ASSERT_TRUE(far_got.has_value());
     EXPECT_EQ(far_got->data, "still here");
     EXPECT_TRUE(far_got->eof);
+}
+
+// The far side answers at length and closes while the client, reading slowly, keeps sending
+// (acknowledgements of its own protocol, say). The close resets the tunnel since the client's
+// bytes lie unread there, so relaying them fails; the end of the answer must still reach the
+// client in full, followed by an orderly end.
+TEST(LocalProxyHalfClose, FarClosingWhileTheClientStillSendsLosesNoneOfTheAnswer) {
+    constexpr std::size_t k_answer = 16u << 20;
+    TestServer far([&](TestSocket& s) {
+        s.send_all(std::string(k_answer, 'x'));
+        // Once the proxy's side has everything, so that only the proxy can lose any of it.
+        for (int outq = 1; outq > 0;) {
+            if (::ioctl(s.fd(), SIOCOUTQ, &outq) != 0) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        s.close();
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all(k_socks_greeting + socks_request_ipv4(far.port())));
+    ASSERT_EQ(client.read_exactly(12).data, k_socks_choice + k_socks_success);
+    std::size_t got = 0;
+    TestSocket::ReadResult piece;
+    do {
+        piece = client.read_until([](const std::string& d) { return !d.empty(); }, k_wait);
+        got += piece.data.size();
+        (void)::send(client.fd(), "a", 1, MSG_NOSIGNAL);  // fails once the proxy has closed
+        std::this_thread::sleep_for(1ms);
+    } while (!piece.closed() && !piece.timed_out);
+    EXPECT_EQ(got, k_answer);
+    EXPECT_TRUE(piece.eof);
+    EXPECT_FALSE(piece.reset);
 }
 
 }  // namespace
