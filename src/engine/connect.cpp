@@ -194,7 +194,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
             if (shared->generation.load() != generation) co_return;
             const ServerConfig& w = candidates[winner->first];
             apply_success(*shared, upstream, w, winner->second, generation);
-            spawn_engine_task(executor, run_exit_lookup(upstream, shared, options.exit_lookup));
+            spawn_engine_task(executor, run_exit_lookup(upstream, shared, generation, options.exit_lookup));
             AppLog::log("connect: SUCCESS via " + endpoint_text(w) + " (" + std::to_string(winner->second) + " ms)");
             co_return;
         }

@@ -22,6 +22,15 @@ void set_status(EngineShared& shared, EngineStatus status) {
     notify_change(shared);
 }
 
+bool update_status(EngineShared& shared, const std::function<bool(EngineStatus&)>& change) {
+    {
+        std::lock_guard lock(shared.status_mutex);
+        if (!change(shared.status)) return false;
+    }
+    notify_change(shared);
+    return true;
+}
+
 EngineStatus snapshot_status(const EngineShared& shared) {
     std::lock_guard lock(shared.status_mutex);
     return shared.status;

@@ -117,6 +117,10 @@ struct EngineShared {
 // Replaces the status record whole, then announces the change.
 void set_status(EngineShared& shared, EngineStatus status);
 EngineStatus snapshot_status(const EngineShared& shared);
+// Lets `change` edit the status record under its lock, then announces the change if `change`
+// returned true; it must leave the record as it was when it returns false. For a writer whose
+// test and write must be one step, with no other write in between.
+bool update_status(EngineShared& shared, const std::function<bool(EngineStatus&)>& change);
 // Runs the notifier, if one is installed; otherwise the change goes unannounced.
 void notify_change(const EngineShared& shared);
 // Fills or empties (an empty function) the notify-window slot.

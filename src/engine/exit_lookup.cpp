@@ -48,7 +48,7 @@ Task<Status> collect_response(StreamPtr stream, std::shared_ptr<Collected> colle
 }  // namespace
 
 Task<void> run_exit_lookup(std::shared_ptr<ActiveUpstream> upstream, std::shared_ptr<EngineShared> shared,
-                           ExitLookupOptions options) {
+                           std::uint64_t generation, ExitLookupOptions options) {
     const std::shared_ptr<const ServerConfig> server = upstream->get();
     if (!server) co_return;
 
@@ -74,11 +74,15 @@ Task<void> run_exit_lookup(std::shared_ptr<ActiveUpstream> upstream, std::shared
     const ExitInfo info = parse_exit_trace(collected->take());
     if (!info.ip) co_return;
 
-    EngineStatus status = snapshot_status(*shared);
-    if (!status.state.is(ConnState::Kind::Connected)) co_return;
-    status.exit_ip = info.ip;
-    status.exit_cc = info.cc;
-    set_status(*shared, std::move(status));
+    // A newer connect or a disconnect has moved the generation on: the answer is not about
+    // the tunnel the status shows, or comes after the status has left it. Tested and written
+    // in one step, so neither can slip in between.
+    (void)update_status(*shared, [&shared, &info, generation](EngineStatus& status) {
+        if (!status.state.is(ConnState::Kind::Connected) || shared->generation.load() != generation) return false;
+        status.exit_ip = info.ip;
+        status.exit_cc = info.cc;
+        return true;
+    });
 }
 
 }  // namespace quillon

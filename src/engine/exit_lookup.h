@@ -26,8 +26,9 @@ struct ExitLookupOptions {
 };
 
 // Asks the exit-info host through the server of `upstream` (as it is now) and writes the
-// answer into the status if it is still Connected. Ends silently on any failure.
+// answer into the status if it is still Connected through the connect of `generation`. Ends
+// silently on any failure.
 Task<void> run_exit_lookup(std::shared_ptr<ActiveUpstream> upstream, std::shared_ptr<EngineShared> shared,
-                           ExitLookupOptions options = {});
+                           std::uint64_t generation, ExitLookupOptions options = {});
 
 }  // namespace quillon

@@ -25,6 +25,8 @@ const std::string k_head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConne
 
 class ExitLookup : public ::testing::Test {
 protected:
+    static constexpr std::uint64_t k_generation = 5;  // the connect the lookups belong to
+
     void SetUp() override {
         ServerConfig s;
         s.protocol = "ss";
@@ -37,6 +39,7 @@ protected:
         status.latency_ms = 12;
         status.exit_cc = "OLD";
         set_status(*shared, status);
+        shared->generation = k_generation;
         set_notifier(*shared, [this] { ++notifications; });
     }
 
@@ -73,7 +76,7 @@ TEST_P(ExitLookupReply, FillsTheStatusWhileConnected) {
     const ReplyCase& c = GetParam();
     testing::TlsResponder responder("127.0.0.1", 0, pki.server, {c.reply, c.hold});
     const EngineStatus before = snapshot_status(*shared);
-    testing::run_task(io, run_exit_lookup(upstream, shared, options_for(responder)));
+    testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder)));
 
     EXPECT_EQ(dialled, (std::vector<std::string>{"192.0.2.1 -> www.cloudflare.com:443"}));
     EXPECT_EQ(responder.requests(), (std::vector<std::string>{plain_get_request("/cdn-cgi/trace", "www.cloudflare.com")}));
@@ -100,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExitLookup, VerifiesTheCertificateAgainstTheTrustStore) {
     testing::TlsResponder responder("127.0.0.1", 0, pki.server, {k_head + "ip=198.51.100.7\r\n"});
-    testing::run_task(io, run_exit_lookup(upstream, shared, options_for(responder, false)));
+    testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder, false)));
     EXPECT_EQ(dialled.size(), 1u);
     EXPECT_TRUE(responder.requests().empty());
     EXPECT_FALSE(snapshot_status(*shared).exit_ip.has_value());
@@ -110,8 +113,17 @@ TEST_F(ExitLookup, VerifiesTheCertificateAgainstTheTrustStore) {
 TEST_F(ExitLookup, NoUpstreamNoLookup) {
     testing::TlsResponder responder("127.0.0.1", 0, pki.server, {k_head + "ip=198.51.100.7\r\n"});
     upstream->clear();
-    testing::run_task(io, run_exit_lookup(upstream, shared, options_for(responder)));
+    testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder)));
     EXPECT_TRUE(dialled.empty());
+    EXPECT_EQ(notifications, 0);
+}
+
+TEST_F(ExitLookup, ResultOfAnEarlierConnectIsDroppedWhileANewerOneIsConnected) {
+    testing::TlsResponder responder("127.0.0.1", 0, pki.server, {k_head + "ip=198.51.100.7\r\nloc=NL\r\n"});
+    const EngineStatus newer = snapshot_status(*shared);
+    testing::run_task(io, run_exit_lookup(upstream, shared, k_generation - 1, options_for(responder)));
+    EXPECT_EQ(responder.requests().size(), 1u);
+    EXPECT_EQ(snapshot_status(*shared), newer);
     EXPECT_EQ(notifications, 0);
 }
 
@@ -120,7 +132,7 @@ TEST_F(ExitLookup, ResultLandingAfterADisconnectIsDropped) {
     auto release = std::make_shared<testing::Latch>();
     testing::TlsResponder responder("127.0.0.1", 0, pki.server,
                                     {k_head + "ip=198.51.100.7\r\nloc=NL\r\n", false, seen, release});
-    std::thread engine([&] { testing::run_task(io, run_exit_lookup(upstream, shared, options_for(responder)), 1); });
+    std::thread engine([&] { testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder)), 1); });
     EXPECT_TRUE(seen->wait());
     EngineStatus idle;
     set_status(*shared, idle);  // what Disconnect writes
