@@ -180,6 +180,14 @@ TEST(LocalProxyTargets, ReachTheDialerAsRequested) {
     }
 }
 
+// A client of `proxy` whose SOCKS5 CONNECT to 127.0.0.1:`port` has been answered.
+TestSocket socks_client(ProxyUnderTest& proxy, std::uint16_t port) {
+    TestSocket client = proxy.connect();
+    EXPECT_TRUE(client.send_all(k_socks_greeting + socks_request_ipv4(port)));
+    EXPECT_EQ(client.read_exactly(12).data, k_socks_choice + k_socks_success);
+    return client;
+}
+
 TEST(LocalProxyHalfClose, ClientEndIsPassedToTheFarSide) {
     // Reads everything, then answers and closes: it answers only if it saw the end.
     TestServer far([](TestSocket& s) {
@@ -216,9 +224,7 @@ TEST(LocalProxyHalfClose, FarEndIsPassedToTheClientWhichMayStillSend) {
     ProxyUnderTest proxy(recorder.dialer());
     proxy.upstream().set(some_server());
 
-    TestSocket client = proxy.connect();
-    ASSERT_TRUE(client.send_all(k_socks_greeting + socks_request_ipv4(far.port())));
-    ASSERT_EQ(client.read_exactly(12).data, k_socks_choice + k_socks_success);
+    TestSocket client = socks_client(proxy, far.port());
     const auto r = client.read_to_end();
     EXPECT_EQ(r.data, "hello");
     EXPECT_TRUE(r.eof);
@@ -258,9 +264,7 @@ TEST(LocalProxyHalfClose, FarClosingWhileTheClientStillSendsLosesNoneOfTheAnswer
     ProxyUnderTest proxy(recorder.dialer());
     proxy.upstream().set(some_server());
 
-    TestSocket client = proxy.connect();
-    ASSERT_TRUE(client.send_all(k_socks_greeting + socks_request_ipv4(far.port())));
-    ASSERT_EQ(client.read_exactly(12).data, k_socks_choice + k_socks_success);
+    TestSocket client = socks_client(proxy, far.port());
     std::size_t got = 0;
     TestSocket::ReadResult piece;
     do {
