@@ -72,23 +72,31 @@ Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress 
     co_return whole_milliseconds(Clock::now() - start);
 }
 
-// Success with the winner: the caller has checked that the procedure is still current.
-void apply_success(EngineShared& shared, const std::shared_ptr<ActiveUpstream>& upstream, const ServerConfig& winner,
+// Success with the winner, if the procedure is still current; false when it is not. A
+// disconnect moves the generation on, then empties the upstream, then writes Idle: the test
+// and the writes here are one step under the status lock, and the upstream is set only while
+// still current under its own lock, so a disconnect either comes first (nothing is written)
+// or empties and overwrites after. Never a Connected status with no tunnel behind it, or a
+// tunnel left live behind Idle.
+bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerConfig& winner,
                    std::uint32_t latency_ms, std::uint64_t generation) {
-    upstream->set(std::make_shared<const ServerConfig>(winner));
-    shared.traffic.up = 0;
-    shared.traffic.down = 0;
-    EngineStatus status = snapshot_status(shared);
-    status.state = ConnState::connected();
-    status.server = winner;
-    status.latency_ms = latency_ms;
-    status.exit_ip.reset();
-    status.exit_cc.reset();
-    status.last_error.reset();
-    set_status(shared, std::move(status));
-    // Checked again where no restore can interleave: a disconnect or the exit may have come
+    const auto current = [&shared, generation] { return shared.generation.load() == generation; };
+    const bool applied = update_status(shared, [&](EngineStatus& status) {
+        if (!upstream.set_if(std::make_shared<const ServerConfig>(winner), current)) return false;
+        shared.traffic.up = 0;
+        shared.traffic.down = 0;
+        status.state = ConnState::connected();
+        status.server = winner;
+        status.latency_ms = latency_ms;
+        status.exit_ip.reset();
+        status.exit_cc.reset();
+        status.last_error.reset();
+        return true;
+    });
+    // Asked again where no restore can interleave: a disconnect or the exit may have come
     // since, and its restore found nothing to undo yet.
-    set_system_proxy(shared.proxy_port.load(), [&shared, generation] { return shared.generation.load() == generation; });
+    if (applied) set_system_proxy(shared.proxy_port.load(), current);
+    return applied;
 }
 
 }  // namespace
@@ -147,13 +155,17 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
     const std::size_t count = candidates.size();
     const std::string count_text = std::to_string(count);
 
-    {
-        EngineStatus status = snapshot_status(*shared);
+    // A disconnect or a newer connect handled before this task began has written its own
+    // state, which a procedure already out of date must not replace: nothing would end its
+    // Connecting.
+    const bool current = update_status(*shared, [&shared, &chosen, generation](EngineStatus& status) {
+        if (shared->generation.load() != generation) return false;
         status.state = ConnState::connecting();
         status.server = chosen;
         status.last_error.reset();
-        set_status(*shared, std::move(status));
-    }
+        return true;
+    });
+    if (!current) co_return;
     AppLog::log("connect: gen=" + std::to_string(generation) + " candidates=" + count_text + " (first: " +
                 endpoint_text(chosen) + ")");
 
@@ -191,9 +203,8 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
         AppLog::log("connect: wave " + std::to_string(tried) + "/" + count_text + " tried \u2014 last_err: " + last_err);
 
         if (winner) {
-            if (shared->generation.load() != generation) co_return;
             const ServerConfig& w = candidates[winner->first];
-            apply_success(*shared, upstream, w, winner->second, generation);
+            if (!apply_success(*shared, *upstream, w, winner->second, generation)) co_return;
             spawn_engine_task(executor, run_exit_lookup(upstream, shared, generation, options.exit_lookup));
             AppLog::log("connect: SUCCESS via " + endpoint_text(w) + " (" + std::to_string(winner->second) + " ms)");
             co_return;

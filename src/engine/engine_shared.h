@@ -143,6 +143,13 @@ public:
         server_ = std::move(server);
     }
     void clear() { set(nullptr); }
+    // Sets `server` only if `current()` holds when asked under the lock.
+    bool set_if(std::shared_ptr<const ServerConfig> server, const std::function<bool()>& current) {
+        std::lock_guard lock(mutex_);
+        if (!current()) return false;
+        server_ = std::move(server);
+        return true;
+    }
 
 private:
     mutable std::mutex mutex_;

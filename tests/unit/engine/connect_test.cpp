@@ -328,6 +328,47 @@ TEST_F(ConnectProcedure, RestoreRightAfterTheConnectedStatusIsNotUndoneByTheSet)
     EXPECT_TRUE(store->values().empty());
 }
 
+// The engine thread handles a Disconnect (or a newer Connect) while the task of a Connect it
+// has just started still waits for its turn on the loop: that task must leave what the newer
+// command wrote, since nothing would ever end a Connecting it put back.
+TEST_F(ConnectProcedure, OutOfDateBeforeItStartsWritesNothing) {
+    EngineStatus idle;
+    idle.last_error = "s1: refused";
+    set_status(*shared, idle);
+    const std::uint64_t g = ++shared->generation;
+    ++shared->generation;  // the Disconnect
+    auto probes = std::make_shared<FakeProbes>();
+    probes->by_address["c"].result = 5u;
+    testing::run_task(io, run_connect_procedure(server("c", 9), shared, upstream, g, options(probes)));
+
+    EXPECT_EQ(snapshot_status(*shared), idle);
+    EXPECT_TRUE(probes->started.empty());
+    EXPECT_FALSE(upstream->get());
+    EXPECT_FALSE(proxy_applied);
+}
+
+// A Disconnect on another thread right as a connect succeeds: whichever order they take, the
+// end is Idle with no upstream and the proxy restored, never Connected with nothing behind it
+// or a tunnel left live behind Idle. The Disconnect starts once the winner's upstream is seen,
+// the moment the success path writes; repeated, since one round may miss it.
+TEST_F(ConnectProcedure, DisconnectRacingTheSuccessEndsIdleWithNoUpstream) {
+    for (int round = 0; round < 300; ++round) {
+        auto probes = std::make_shared<FakeProbes>();
+        probes->by_address["c"].result = 5u;
+        std::thread disconnecting([this] {
+            while (!upstream->get()) std::this_thread::yield();
+            disconnect();
+            restore_system_proxy();
+        });
+        testing::run_task(io, connect(server("c", 9), probes));
+        disconnecting.join();
+        ASSERT_EQ(snapshot_status(*shared).state, ConnState::idle()) << "round " << round;
+        ASSERT_FALSE(upstream->get()) << "round " << round;
+        ASSERT_FALSE(proxy_applied) << "round " << round;
+        io.restart();
+    }
+}
+
 TEST_F(ConnectProcedure, ConnectDuringConnectLetsOnlyTheNewerOneSucceed) {
     auto older = std::make_shared<FakeProbes>();
     auto release_older = std::make_shared<Gate>(io.get_executor());
