@@ -29,48 +29,57 @@ Task<std::optional<std::uint32_t>> measure_tcp_connect(std::string address, std:
 Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunction measure) {
     if (shared->latency_running.exchange(true)) co_return;
 
-    Catalogue catalogue;
-    {
-        std::lock_guard lock(shared->catalogue_mutex);
-        catalogue = shared->catalogue;
-    }
-    const std::uint64_t revision = shared->catalogue_revision.load();
-    const std::size_t n = catalogue.size();
-
-    shared->latency_done = false;
-    shared->latency_total = n;
-    shared->latency_measured = 0;
-    {
-        std::lock_guard lock(shared->latency_mutex);
-        shared->latency.assign(n, k_unmeasured);
-    }
-
     if (!measure) measure = [](std::string address, std::uint16_t port) { return measure_tcp_connect(std::move(address), port); };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-    for (std::size_t begin = 0; begin < n; begin += k_latency_chunk) {
-        // A replaced catalogue ends the pass: its results would land on other servers.
-        if (shared->catalogue_revision.load() != revision) break;
-        const std::size_t end = std::min(begin + k_latency_chunk, n);
-
-        std::vector<StartedTask<std::optional<std::uint32_t>>> measurements;
-        measurements.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            measurements.emplace_back(executor, measure(catalogue[i].address, catalogue[i].port));
+    // A catalogue replaced during a round stops it at the next chunk boundary, since its results
+    // would land on other servers. The refresh that replaced it asked for a pass, which found
+    // this one running and was dropped, so the round that ends over a replaced catalogue is
+    // followed by one over the new list: without it the new list would stay unmeasured and the
+    // page's progress stuck until the next refresh.
+    for (;;) {
+        Catalogue catalogue;
+        {
+            std::lock_guard lock(shared->catalogue_mutex);
+            catalogue = shared->catalogue;
         }
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::optional<std::optional<std::uint32_t>> result = co_await measurements[i - begin].wait();
-            const std::uint32_t value = result && *result ? **result : k_unmeasured;
+        const std::uint64_t revision = shared->catalogue_revision.load();
+        const std::size_t n = catalogue.size();
+
+        shared->latency_done = false;
+        shared->latency_total = n;
+        shared->latency_measured = 0;
+        {
             std::lock_guard lock(shared->latency_mutex);
-            if (shared->catalogue_revision.load() == revision && i < shared->latency.size()) shared->latency[i] = value;
+            shared->latency.assign(n, k_unmeasured);
         }
-        shared->latency_measured += end - begin;
-        notify_change(*shared);
-    }
 
-    if (shared->catalogue_revision.load() == revision) shared->latency_done = true;
-    shared->latency_running = false;
-    notify_change(*shared);
+        for (std::size_t begin = 0; begin < n; begin += k_latency_chunk) {
+            if (shared->catalogue_revision.load() != revision) break;
+            const std::size_t end = std::min(begin + k_latency_chunk, n);
+
+            std::vector<StartedTask<std::optional<std::uint32_t>>> measurements;
+            measurements.reserve(end - begin);
+            for (std::size_t i = begin; i < end; ++i) {
+                measurements.emplace_back(executor, measure(catalogue[i].address, catalogue[i].port));
+            }
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::optional<std::optional<std::uint32_t>> result = co_await measurements[i - begin].wait();
+                const std::uint32_t value = result && *result ? **result : k_unmeasured;
+                std::lock_guard lock(shared->latency_mutex);
+                if (shared->catalogue_revision.load() == revision && i < shared->latency.size()) shared->latency[i] = value;
+            }
+            shared->latency_measured += end - begin;
+            notify_change(*shared);
+        }
+
+        if (shared->catalogue_revision.load() == revision) shared->latency_done = true;
+        shared->latency_running = false;
+        notify_change(*shared);
+        // Asked after the flag is down, so that a replacement landing at any point is either
+        // seen here or its own request finds no pass running.
+        if (shared->catalogue_revision.load() == revision || shared->latency_running.exchange(true)) co_return;
+    }
 }
 
 }  // namespace quillon

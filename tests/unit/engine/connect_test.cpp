@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/connect.h"
@@ -347,26 +349,33 @@ TEST_F(ConnectProcedure, OutOfDateBeforeItStartsWritesNothing) {
     EXPECT_FALSE(proxy_applied);
 }
 
-// A Disconnect on another thread right as a connect succeeds: whichever order they take, the
-// end is Idle with no upstream and the proxy restored, never Connected with nothing behind it
-// or a tunnel left live behind Idle. The Disconnect starts once the winner's upstream is seen,
-// the moment the success path writes; repeated, since one round may miss it.
-TEST_F(ConnectProcedure, DisconnectRacingTheSuccessEndsIdleWithNoUpstream) {
-    for (int round = 0; round < 300; ++round) {
-        auto probes = std::make_shared<FakeProbes>();
-        probes->by_address["c"].result = 5u;
-        std::thread disconnecting([this] {
-            while (!upstream->get()) std::this_thread::yield();
-            disconnect();
-            restore_system_proxy();
-        });
-        testing::run_task(io, connect(server("c", 9), probes));
-        disconnecting.join();
-        ASSERT_EQ(snapshot_status(*shared).state, ConnState::idle()) << "round " << round;
-        ASSERT_FALSE(upstream->get()) << "round " << round;
-        ASSERT_FALSE(proxy_applied) << "round " << round;
-        io.restart();
+// A Disconnect that the engine thread handles while a winner's success path runs on a worker
+// loop: the success must take effect whole before it, or not at all, never Connected with no
+// tunnel behind it or a tunnel left live behind Idle. The test holds the status lock as the
+// winner comes in; a success path that sets the upstream before it takes that lock shows it
+// within the wait, one that takes the lock first does not. Then, still holding it, it does
+// the Disconnect's steps (its status write in place), and lets go.
+TEST_F(ConnectProcedure, DisconnectDuringTheSuccessPathEndsIdleWithNoUpstream) {
+    auto probes = std::make_shared<FakeProbes>();
+    auto release = std::make_shared<Gate>(io.get_executor());
+    probes->by_address["c"] = {.result = 5u, .wait_for = release};
+    std::thread connecting([&] { testing::run_task(io, connect(server("c", 9), probes)); });
+    for (int i = 0; i < 1000 && snapshot_status(*shared).state != ConnState::connecting(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    {
+        std::unique_lock status_lock(shared->status_mutex);
+        asio::post(io, [release] { release->open(); });
+        for (int i = 0; i < 50 && !upstream->get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++shared->generation;
+        upstream->clear();
+        shared->status = EngineStatus{};
+    }
+    connecting.join();
+
+    EXPECT_EQ(snapshot_status(*shared).state, ConnState::idle());
+    EXPECT_FALSE(upstream->get());
+    EXPECT_FALSE(proxy_applied);
 }
 
 TEST_F(ConnectProcedure, ConnectDuringConnectLetsOnlyTheNewerOneSucceed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ TEST_F(LatencyPass, EmptyCatalogueIsDoneAtOnce) {
     EXPECT_TRUE(shared->latency_done);
 }
 
-// Measurements that report 7 ms once `release` opens; `started` opens at the n-th call.
+// Measurements that report once `release` opens; `started` opens at the n-th call.
 struct HeldMeasurements {
     explicit HeldMeasurements(asio::any_io_executor ex)
         : release(std::make_shared<Gate>(ex)), started(std::make_shared<Gate>(ex)) {}
@@ -87,39 +88,53 @@ struct HeldMeasurements {
     std::size_t calls = 0;
 };
 
-Task<std::optional<std::uint32_t>> held_measurement(std::shared_ptr<HeldMeasurements> held) {
+Task<std::optional<std::uint32_t>> held_measurement(std::shared_ptr<HeldMeasurements> held, std::uint32_t ms) {
     if (++held->calls == held->open_started_at) held->started->open();
     co_await held->release->wait();
-    co_return 7u;
+    co_return ms;
 }
 
+// Each server measures as many milliseconds as its port number.
 MeasureFunction measure_with(std::shared_ptr<HeldMeasurements> held) {
-    return [held](std::string, std::uint16_t) { return held_measurement(held); };
+    return [held](std::string, std::uint16_t port) { return held_measurement(held, port); };
 }
 
-TEST_F(LatencyPass, ReplacedCatalogueGetsNoOldResultsAndThePassStopsAtTheChunkBoundary) {
+// The refresh replaces the catalogue while a pass runs, and its own pass request is dropped:
+// the running chunk's results are not stored, the old list's second chunk is never started,
+// and the pass goes on over the new list to its end.
+TEST_F(LatencyPass, ReplacedCatalogueGetsNoOldResultsAndIsMeasuredNext) {
     replace_catalogue(*shared, Catalogue(40, server("old", 1)));
     auto held = std::make_shared<HeldMeasurements>(io.get_executor());
     held->open_started_at = 32;
+    std::vector<std::vector<std::uint32_t>> table_at_notify;
+    set_notifier(*shared, [&] {
+        std::lock_guard lock(shared->latency_mutex);
+        table_at_notify.push_back(shared->latency);
+    });
 
     testing::run_task(io, [&]() -> Task<void> {
         auto pass = testing::start_task(io, run_latency_pass(shared, measure_with(held)));
         co_await held->started->wait();
         replace_catalogue(*shared, Catalogue(5, server("new", 2)));
+        co_await run_latency_pass(shared, measure_with(held));  // the refresh's request, dropped
         held->release->open();
         co_await pass->wait();
     }());
 
-    EXPECT_EQ(held->calls, 32u);
-    EXPECT_EQ(shared->latency, std::vector<std::uint32_t>(5, k_unmeasured));
-    EXPECT_EQ(shared->latency_total, 40u);
-    EXPECT_EQ(shared->latency_measured, 32u);
-    EXPECT_FALSE(shared->latency_done);
+    const std::vector<std::uint32_t> unmeasured(5, k_unmeasured);
+    // The old chunk's end, the old round's end, the new list's chunk and the end.
+    EXPECT_EQ(table_at_notify, (std::vector<std::vector<std::uint32_t>>{unmeasured, unmeasured,
+                                                                       std::vector<std::uint32_t>(5, 2),
+                                                                       std::vector<std::uint32_t>(5, 2)}));
+    EXPECT_EQ(held->calls, 37u);
+    EXPECT_EQ(shared->latency_total, 5u);
+    EXPECT_EQ(shared->latency_measured, 5u);
+    EXPECT_TRUE(shared->latency_done);
     EXPECT_FALSE(shared->latency_running);
 }
 
 TEST_F(LatencyPass, PassRequestedWhileOneRunsIsDropped) {
-    replace_catalogue(*shared, Catalogue(3, server("a", 1)));
+    replace_catalogue(*shared, Catalogue(3, server("a", 7)));
     auto held = std::make_shared<HeldMeasurements>(io.get_executor());
     held->open_started_at = 3;
 
