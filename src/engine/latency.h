@@ -26,8 +26,9 @@ Task<std::optional<std::uint32_t>> measure_tcp_connect(std::string address, std:
 using MeasureFunction = std::function<Task<std::optional<std::uint32_t>>(std::string address, std::uint16_t port)>;
 
 // Started by the engine for every PingAll and run to its end by the refresh after it has
-// replaced the catalogue; ends at once while another pass is running. `measure` is for
-// tests; empty means measure_tcp_connect.
+// replaced the catalogue; ends at once while another pass is running. A pass whose catalogue
+// is replaced meanwhile stops at its next chunk and goes on over the new list. `measure` is
+// for tests; empty means measure_tcp_connect.
 Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunction measure = {});
 
 }  // namespace quillon
