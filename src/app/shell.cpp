@@ -63,11 +63,11 @@ struct EngineHandle {
     std::thread thread;
 };
 
-// Exit steps 2 and 3: the proxy settings are restored before the engine is told to stop,
-// so a clean exit never leaves them pointing at a port that is about to close; the engine
-// is not waited for. Nor may a connect set them again after the restore: a connect sets
-// them only while its generation is current, and the engine starts no connect once the
-// stop flag is up, so the flag goes up and the generation moves on first.
+// Exit steps 2 and 3: the proxy settings are restored before the engine is sent its
+// Disconnect, so a clean exit never leaves them pointing at a port that is about to close;
+// the engine is not waited for. Nor may a connect set them again after the restore: a
+// connect sets them only while its generation is current, and the engine starts no connect
+// once the stop flag is up, so the flag goes up and the generation moves on before it.
 void restore_and_stop_engine(EngineHandle& engine) {
     *engine.stop = true;
     ++engine.shared->generation;

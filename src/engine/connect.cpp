@@ -72,17 +72,15 @@ Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress 
     co_return whole_milliseconds(Clock::now() - start);
 }
 
-// Success with the winner, if the procedure is still current; false when it is not. A
-// disconnect moves the generation on, then empties the upstream, then writes Idle: the test
-// and the writes here are one step under the status lock, and the upstream is set only while
-// still current under its own lock, so a disconnect either comes first (nothing is written)
-// or empties and overwrites after. Never a Connected status with no tunnel behind it, or a
-// tunnel left live behind Idle.
+// Success with the winner, if the procedure is still current; false when it is not. The
+// test and every write are one step under the status lock, as a Disconnect's are, so one of
+// the two comes wholly first: never a Connected status with no tunnel behind it, or a tunnel
+// left live behind Idle.
 bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerConfig& winner,
                    std::uint32_t latency_ms, std::uint64_t generation) {
-    const auto current = [&shared, generation] { return shared.generation.load() == generation; };
     const bool applied = update_status(shared, [&](EngineStatus& status) {
-        if (!upstream.set_if(std::make_shared<const ServerConfig>(winner), current)) return false;
+        if (shared.generation.load() != generation) return false;
+        upstream.set(std::make_shared<const ServerConfig>(winner));
         shared.traffic.up = 0;
         shared.traffic.down = 0;
         status.state = ConnState::connected();
@@ -95,7 +93,7 @@ bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerC
     });
     // Asked again where no restore can interleave: a disconnect or the exit may have come
     // since, and its restore found nothing to undo yet.
-    if (applied) set_system_proxy(shared.proxy_port.load(), current);
+    if (applied) set_system_proxy(shared.proxy_port.load(), [&shared, generation] { return shared.generation.load() == generation; });
     return applied;
 }
 
@@ -131,7 +129,8 @@ Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddres
 // Failure reports of a procedure are written even after a newer command superseded it, so
 // that a Disconnect still shows why the wave failed. They must not, however, turn the
 // Connected status of a newer procedure that already succeeded into an error while its
-// tunnel and the system proxy are live.
+// tunnel and the system proxy are live. Asked and written under the status lock, like every
+// write of a procedure, so that nothing written in between is put back.
 namespace {
 bool superseded_by_connection(EngineShared& shared, std::uint64_t generation, const EngineStatus& status) {
     return shared.generation.load() != generation && status.state == ConnState::connected();
@@ -210,18 +209,20 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
             co_return;
         }
 
-        EngineStatus status = snapshot_status(*shared);
-        if (superseded_by_connection(*shared, generation, status)) continue;
-        status.last_error = last_err;
-        set_status(*shared, std::move(status));
+        (void)update_status(*shared, [&](EngineStatus& status) {
+            if (superseded_by_connection(*shared, generation, status)) return false;
+            status.last_error = last_err;
+            return true;
+        });
     }
 
     const std::string tried_text = std::to_string(tried);
     AppLog::log("connect: FAILED \u2014 " + tried_text + "/" + count_text + " candidates dead; last: " + last_err);
-    EngineStatus status = snapshot_status(*shared);
-    if (superseded_by_connection(*shared, generation, status)) co_return;
-    status.state = ConnState::error(tried_text + " of " + count_text + " candidates failed \u2014 last: " + last_err);
-    set_status(*shared, std::move(status));
+    (void)update_status(*shared, [&](EngineStatus& status) {
+        if (superseded_by_connection(*shared, generation, status)) return false;
+        status.state = ConnState::error(tried_text + " of " + count_text + " candidates failed \u2014 last: " + last_err);
+        return true;
+    });
 }
 
 }  // namespace quillon

@@ -31,13 +31,17 @@ asio::ip::tcp::acceptor bind_local_proxy(asio::any_io_executor executor) {
 }
 
 void disconnect(EngineShared& shared, ActiveUpstream& upstream) {
-    ++shared.generation;
-    upstream.clear();
-    // Relays already running keep their tunnels; only new connections see the change.
-    EngineStatus status = snapshot_status(shared);
-    EngineStatus idle;
-    idle.last_error = std::move(status.last_error);
-    set_status(shared, std::move(idle));
+    // One step under the status lock, as a connect's success is: one of them comes wholly
+    // first, and a failure report written meanwhile keeps its last_error.
+    (void)update_status(shared, [&shared, &upstream](EngineStatus& status) {
+        ++shared.generation;
+        // Relays already running keep their tunnels; only new connections see the change.
+        upstream.clear();
+        EngineStatus idle;
+        idle.last_error = std::move(status.last_error);
+        status = std::move(idle);
+        return true;
+    });
     restore_system_proxy();
 }
 

@@ -3,7 +3,7 @@
 // the engine's tasks. One plain mutex per item, held only for a copy or a replacement and
 // never across a wait; counters, flags, the connect generation, the catalogue revision and
 // the proxy port are atomics. Lock order where two nest: catalogue before latency, both
-// before status.
+// before status, status before the active upstream's.
 
 #include <atomic>
 #include <cstdint>
@@ -143,13 +143,6 @@ public:
         server_ = std::move(server);
     }
     void clear() { set(nullptr); }
-    // Sets `server` only if `current()` holds when asked under the lock.
-    bool set_if(std::shared_ptr<const ServerConfig> server, const std::function<bool()>& current) {
-        std::lock_guard lock(mutex_);
-        if (!current()) return false;
-        server_ = std::move(server);
-        return true;
-    }
 
 private:
     mutable std::mutex mutex_;

@@ -38,12 +38,15 @@ Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunctio
     // followed by one over the new list: without it the new list would stay unmeasured and the
     // page's progress stuck until the next refresh.
     for (;;) {
+        // The revision is read with the copy, under the lock a replacement holds, and the
+        // table is sized only while it is still that revision's.
         Catalogue catalogue;
+        std::uint64_t revision = 0;
         {
             std::lock_guard lock(shared->catalogue_mutex);
             catalogue = shared->catalogue;
+            revision = shared->catalogue_revision.load();
         }
-        const std::uint64_t revision = shared->catalogue_revision.load();
         const std::size_t n = catalogue.size();
 
         shared->latency_done = false;
@@ -51,7 +54,7 @@ Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunctio
         shared->latency_measured = 0;
         {
             std::lock_guard lock(shared->latency_mutex);
-            shared->latency.assign(n, k_unmeasured);
+            if (shared->catalogue_revision.load() == revision) shared->latency.assign(n, k_unmeasured);
         }
 
         for (std::size_t begin = 0; begin < n; begin += k_latency_chunk) {

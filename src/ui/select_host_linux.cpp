@@ -43,7 +43,9 @@ std::unique_ptr<WindowHost> load_gtk_host() {
     if (factory == nullptr) return nullptr;
     const std::string data_dir = app_data_dir().string();
     const GtkHostServices services{&log_line, data_dir.c_str()};
-    return std::unique_ptr<WindowHost>(factory(&services));
+    std::unique_ptr<WindowHost> host(factory(&services));
+    if (!host) AppLog::log("ui: no window (the display could not be opened)");
+    return host;
 }
 
 }  // namespace

@@ -35,9 +35,13 @@ public:
             }
             display_ = ":" + std::to_string(n);
             server_ = peers::ChildProcess::start(
-                {"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, dir / "xvfb.log");
+                {"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, dir / "xvfb.log");
+            // Ready once it answers a client (its socket file comes earlier). Without
+            // -noreset the server would start over when this probe leaves, and a client
+            // arriving during that could not open the display.
             for (int i = 0; i < 200 && server_.running(); ++i) {
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
+                const std::string root = peers::command_output("xwininfo -display " + display_ + " -root 2>/dev/null");
+                if (root.find("IsViewable") != std::string::npos && server_.running()) return;
                 std::this_thread::sleep_for(50ms);
             }
             display_.clear();

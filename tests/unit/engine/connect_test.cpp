@@ -93,6 +93,7 @@ struct FakeProbes {
         Result<std::uint32_t> result = Error::other("refused");
         std::shared_ptr<Gate> wait_for{};        // finish only once this is open
         std::shared_ptr<Gate> open_when_done{};  // tell another probe this one has finished
+        std::shared_ptr<testing::Latch> tell_test_when_done{};  // the same, for the test's thread
     };
     std::map<std::string, Behaviour> by_address;  // unlisted addresses fail with "refused"
     std::vector<std::string> started;
@@ -108,6 +109,7 @@ Task<Result<std::uint32_t>> fake_probe(std::shared_ptr<FakeProbes> probes, Serve
     if (behaviour.wait_for) co_await behaviour.wait_for->wait();
     probes->finished.push_back(candidate.address);
     if (behaviour.open_when_done) behaviour.open_when_done->open();
+    if (behaviour.tell_test_when_done) behaviour.tell_test_when_done->open();
     co_return behaviour.result;
 }
 
@@ -156,13 +158,16 @@ protected:
         }());
     }
 
-    // What the engine does for Disconnect.
+    // What the engine does for Disconnect, in one step under the status lock.
     void disconnect() {
-        ++shared->generation;
-        upstream->clear();
-        EngineStatus idle;
-        idle.last_error = snapshot_status(*shared).last_error;
-        set_status(*shared, idle);
+        update_status(*shared, [this](EngineStatus& status) {
+            ++shared->generation;
+            upstream->clear();
+            EngineStatus idle;
+            idle.last_error = status.last_error;
+            status = idle;
+            return true;
+        });
     }
 
     std::vector<std::string> connect_log() const {
@@ -352,13 +357,14 @@ TEST_F(ConnectProcedure, OutOfDateBeforeItStartsWritesNothing) {
 // A Disconnect that the engine thread handles while a winner's success path runs on a worker
 // loop: the success must take effect whole before it, or not at all, never Connected with no
 // tunnel behind it or a tunnel left live behind Idle. The test holds the status lock as the
-// winner comes in; a success path that sets the upstream before it takes that lock shows it
-// within the wait, one that takes the lock first does not. Then, still holding it, it does
-// the Disconnect's steps (its status write in place), and lets go.
+// winner's probe ends; a success path that sets the upstream before it takes that lock shows
+// it within the wait, one that takes the lock first does not. Then, still holding the lock,
+// the test does what Disconnect does under it, and lets go.
 TEST_F(ConnectProcedure, DisconnectDuringTheSuccessPathEndsIdleWithNoUpstream) {
     auto probes = std::make_shared<FakeProbes>();
     auto release = std::make_shared<Gate>(io.get_executor());
-    probes->by_address["c"] = {.result = 5u, .wait_for = release};
+    auto probe_done = std::make_shared<testing::Latch>();
+    probes->by_address["c"] = {.result = 5u, .wait_for = release, .tell_test_when_done = probe_done};
     std::thread connecting([&] { testing::run_task(io, connect(server("c", 9), probes)); });
     for (int i = 0; i < 1000 && snapshot_status(*shared).state != ConnState::connecting(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -366,6 +372,7 @@ TEST_F(ConnectProcedure, DisconnectDuringTheSuccessPathEndsIdleWithNoUpstream) {
     {
         std::unique_lock status_lock(shared->status_mutex);
         asio::post(io, [release] { release->open(); });
+        EXPECT_TRUE(probe_done->wait());
         for (int i = 0; i < 50 && !upstream->get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ++shared->generation;
         upstream->clear();
