@@ -1,5 +1,7 @@
 #include "engine/local_proxy.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 
 #include "core/fatal.h"
 #include "engine/engine_task.h"
@@ -78,11 +81,42 @@ Task<Status> write_reply(Stream& stream, std::string_view text) {
     co_return co_await write_reply(stream, as_bytes(text));
 }
 
+Task<void> drop_until_end(Stream& from, std::byte* buffer) {
+    for (;;) {
+        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
+        if (!n || *n == 0) co_return;
+    }
+}
+
+// The limit's timer may fire after the drain has ended, so what it touches is shared.
+struct DrainLimit {
+    explicit DrainLimit(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal stop;
+    bool ended = false;
+};
+
+// Reads and drops what `from` still sends until it ends, `limit` at most. Runs on the
+// connection's strand, which the timer's handler shares.
+Task<void> drain(Stream& from, std::byte* buffer, std::chrono::milliseconds limit) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<DrainLimit>(ex);
+    state->timer.expires_after(limit);
+    state->timer.async_wait([state](const asio::error_code& ec) {
+        if (!ec && !state->ended) state->stop.emit(asio::cancellation_type::terminal);
+    });
+    // A cancelled read may surface as an exception; either way the drain is over.
+    (void)co_await asio::co_spawn(ex, drop_until_end(from, buffer),
+                                  asio::bind_cancellation_slot(state->stop.slot(), k_tuple));
+    state->ended = true;
+    state->timer.cancel();
+}
+
 // Copies one direction until its read side ends or fails, then ends the other stream's
-// sending direction. `pending` bytes (already read) go first. With `drain`, a failed write
-// does not end the reading: what `from` still sends is read and dropped until it ends.
-Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
-                          std::size_t pending, std::atomic<std::uint64_t>& counter, bool drain) {
+// sending direction. `pending` bytes (already read) go first. With a `drain_limit`, a failed
+// write does not end the reading at once: see k_relay_drain_limit.
+Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at, std::size_t pending,
+                          std::atomic<std::uint64_t>& counter, std::optional<std::chrono::milliseconds> drain_limit) {
     std::size_t at = pending_at;
     std::size_t size = pending;
     counter += size;
@@ -110,15 +144,11 @@ Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
         }
     }
     (void)co_await to.shutdown();
-    if (!write_failed || !drain) co_return;
-    for (;;) {
-        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
-        if (!n || *n == 0) break;
-    }
+    if (write_failed && drain_limit) co_await drain(from, buffer, *drain_limit);
 }
 
 Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
-    co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down, false);
+    co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down, std::nullopt);
 }
 
 // The client has seen its success reply; `early` bytes after the head wait at `early_at`.
@@ -146,11 +176,10 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddr
         c->join.cancel();
         if (failure) report_exception(failure);
     });
-    // The client's side drains: closing a socket that holds unread bytes resets the
-    // connection, and the reset throws away the end of the answer still on its way to the
-    // client (a server that answers and closes while the client is sending, say).
+    // The client's side drains (a server that answers and closes while the client is still
+    // sending, say).
     co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
-                            context.shared->traffic.up, true);
+                            context.shared->traffic.up, context.drain_limit);
     while (!c->down_done) co_await c->join.async_wait(k_tuple);
     c->tunnel.reset();
     c->client.reset();

@@ -4,6 +4,7 @@
 // connection through a tunnel over the active upstream, counting the bytes.
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,12 @@ namespace quillon {
 // in tests that need a far side which keeps half-closed connections open.
 using TunnelDialer = std::function<Task<Result<StreamPtr>>(const ServerConfig&, const TargetAddress&)>;
 
+// After the tunnel has stopped taking a client's bytes, the client's further bytes are read
+// and dropped until it ends, for this long at most: closing a socket with unread bytes
+// resets the connection, and the reset would throw away the end of the answer still on its
+// way to the client.
+inline constexpr std::chrono::milliseconds k_relay_drain_limit{10000};
+
 struct LocalProxyContext {
     std::shared_ptr<ActiveUpstream> upstream;
     std::shared_ptr<EngineShared> shared;
@@ -24,6 +31,7 @@ struct LocalProxyContext {
     // Where each accepted connection lives (the engine's loops in turn); empty: the
     // acceptor's executor.
     std::function<asio::any_io_executor()> connection_executor;
+    std::chrono::milliseconds drain_limit = k_relay_drain_limit;
 };
 
 // Accepts until the runtime is dropped; every connection is served by a task of its own on

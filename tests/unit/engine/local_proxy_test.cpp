@@ -278,5 +278,28 @@ TEST(LocalProxyHalfClose, FarClosingWhileTheClientStillSendsLosesNoneOfTheAnswer
     EXPECT_FALSE(piece.reset);
 }
 
+// The same drain has a limit: a client that goes on sending after the far side has gone, and
+// never closes, does not hold its connection for ever.
+TEST(LocalProxyHalfClose, AClientThatNeverEndsIsDrainedOnlyForAWhile) {
+    TestServer far([](TestSocket& s) {
+        s.send_all("hello");
+        s.close();
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer(), 300ms);
+    proxy.upstream().set(some_server());
+
+    TestSocket client = socks_client(proxy, far.port());
+    const auto r = client.read_to_end();
+    EXPECT_EQ(r.data, "hello");
+    EXPECT_TRUE(r.eof);
+    bool closed = false;
+    for (const auto until = Clock::now() + k_wait; !closed && Clock::now() < until;) {
+        closed = ::send(client.fd(), "a", 1, MSG_NOSIGNAL) < 0;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -178,13 +178,13 @@ private:
 // The accept loop on a runtime of two worker threads, as the engine runs it.
 class ProxyUnderTest {
 public:
-    explicit ProxyUnderTest(TunnelDialer dialer = {})
+    explicit ProxyUnderTest(TunnelDialer dialer = {}, std::chrono::milliseconds drain_limit = k_relay_drain_limit)
         : work_(asio::make_work_guard(io_)),
           shared_(std::make_shared<EngineShared>()),
           upstream_(std::make_shared<ActiveUpstream>()) {
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
-        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer), {}});
+        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer), {}, drain_limit});
         spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
