@@ -30,7 +30,9 @@ asio::ip::tcp::acceptor bind_local_proxy(asio::any_io_executor executor) {
     return acceptor;
 }
 
-void disconnect(EngineShared& shared, ActiveUpstream& upstream) {
+}  // namespace
+
+void apply_disconnect(EngineShared& shared, ActiveUpstream& upstream) {
     // One step under the status lock, as a connect's success is: one of them comes wholly
     // first, and a failure report written meanwhile keeps its last_error.
     (void)update_status(shared, [&shared, &upstream](EngineStatus& status) {
@@ -44,8 +46,6 @@ void disconnect(EngineShared& shared, ActiveUpstream& upstream) {
     });
     restore_system_proxy();
 }
-
-}  // namespace
 
 void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,
                  WorkerLoops& loops, TunnelDialer dialer) {
@@ -72,7 +72,7 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
                     if (*stop) return;
                     spawn_engine_task(runtime, run_connect_procedure(std::move(c.server), shared, upstream, generation));
                 } else if constexpr (std::is_same_v<C, EngineCommand::Disconnect>) {
-                    disconnect(*shared, *upstream);
+                    apply_disconnect(*shared, *upstream);
                 } else if constexpr (std::is_same_v<C, EngineCommand::FetchServers>) {
                     spawn_engine_task(runtime, run_server_refresh(std::move(c.sources), std::move(c.custom_source), shared));
                 } else {

@@ -17,6 +17,11 @@ namespace quillon {
 
 using EngineStopFlag = std::shared_ptr<const std::atomic<bool>>;
 
+// The Disconnect command, done in place: moves the generation on, empties the upstream and
+// writes Idle (keeping last_error) in one step under the status lock, then restores the
+// system proxy. Relays already running keep their tunnels.
+void apply_disconnect(EngineShared& shared, ActiveUpstream& upstream);
+
 // Binds the local proxy on 127.0.0.1 (a failure is the fatal error "bind local proxy"),
 // then executes commands until the queue is closed or the stop flag is seen. Tasks run on
 // `loops` (the engine's own on the first, each relayed connection on one in turn), never on

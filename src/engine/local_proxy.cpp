@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <optional>
+#include <system_error>
 
 #include "core/fatal.h"
 #include "engine/engine_task.h"
@@ -29,6 +29,22 @@ static_assert(k_relay_buffer_size >= k_max_http_head, "the head is read into the
 // Handshake reads take what has arrived, up to this much at a time.
 constexpr std::size_t k_head_read_size = 1024;
 
+// What a drain of the client shares with the timer that ends it, which may fire after the
+// drain has ended.
+struct DrainLimit {
+    DrainLimit(const asio::any_io_executor& ex, std::chrono::milliseconds l) : timer(ex), limit(l) {}
+    static void start(const std::shared_ptr<DrainLimit>& self) {
+        self->timer.expires_after(self->limit);
+        self->timer.async_wait([self](const asio::error_code& ec) {
+            if (!ec && !self->ended) self->stop.emit(asio::cancellation_type::terminal);
+        });
+    }
+    asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    asio::cancellation_signal stop;
+    bool ended = false;
+};
+
 // Everything one connection owns, in one allocation. Both relay directions hold it, so
 // neither outlives what it touches.
 struct ProxyConnection {
@@ -40,6 +56,7 @@ struct ProxyConnection {
     StreamPtr tunnel;
     asio::steady_timer join;  // wakes the first direction when the second has ended
     bool down_done = false;
+    std::shared_ptr<DrainLimit> drain;  // while the client is drained
     std::size_t head_filled = 0;  // bytes of `up` read during the handshake
     std::byte up[k_relay_buffer_size];    // client to tunnel
     std::byte down[k_relay_buffer_size];  // tunnel to client
@@ -81,42 +98,10 @@ Task<Status> write_reply(Stream& stream, std::string_view text) {
     co_return co_await write_reply(stream, as_bytes(text));
 }
 
-Task<void> drop_until_end(Stream& from, std::byte* buffer) {
-    for (;;) {
-        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
-        if (!n || *n == 0) co_return;
-    }
-}
-
-// The limit's timer may fire after the drain has ended, so what it touches is shared.
-struct DrainLimit {
-    explicit DrainLimit(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal stop;
-    bool ended = false;
-};
-
-// Reads and drops what `from` still sends until it ends, `limit` at most. Runs on the
-// connection's strand, which the timer's handler shares.
-Task<void> drain(Stream& from, std::byte* buffer, std::chrono::milliseconds limit) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<DrainLimit>(ex);
-    state->timer.expires_after(limit);
-    state->timer.async_wait([state](const asio::error_code& ec) {
-        if (!ec && !state->ended) state->stop.emit(asio::cancellation_type::terminal);
-    });
-    // A cancelled read may surface as an exception; either way the drain is over.
-    (void)co_await asio::co_spawn(ex, drop_until_end(from, buffer),
-                                  asio::bind_cancellation_slot(state->stop.slot(), k_tuple));
-    state->ended = true;
-    state->timer.cancel();
-}
-
 // Copies one direction until its read side ends or fails, then ends the other stream's
-// sending direction. `pending` bytes (already read) go first. With a `drain_limit`, a failed
-// write does not end the reading at once: see k_relay_drain_limit.
-Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at, std::size_t pending,
-                          std::atomic<std::uint64_t>& counter, std::optional<std::chrono::milliseconds> drain_limit) {
+// sending direction. `pending` bytes (already read) go first. True when a failed write ended it.
+Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
+                          std::size_t pending, std::atomic<std::uint64_t>& counter) {
     std::size_t at = pending_at;
     std::size_t size = pending;
     counter += size;
@@ -144,11 +129,41 @@ Task<void> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
         }
     }
     (void)co_await to.shutdown();
-    if (write_failed && drain_limit) co_await drain(from, buffer, *drain_limit);
+    co_return write_failed;
+}
+
+Task<void> drop_until_end(Stream& from, std::byte* buffer) {
+    for (;;) {
+        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
+        if (!n || *n == 0) co_return;
+    }
+}
+
+// Reads and drops what the client still sends until it ends, or until the drain limit has
+// passed since the answer was handed over (see k_relay_drain_limit); until then the client
+// may still be taking the answer, however long that takes. On the connection's strand,
+// which the limit's timer and copy_down's completion share.
+Task<void> drain_client(ConnectionPtr c, std::chrono::milliseconds limit) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const auto state = std::make_shared<DrainLimit>(ex, limit);
+    c->drain = state;
+    if (c->down_done) DrainLimit::start(state);
+    auto [failure] = co_await asio::co_spawn(ex, drop_until_end(*c->client, c->up),
+                                            asio::bind_cancellation_slot(state->stop.slot(), k_tuple));
+    state->ended = true;
+    state->timer.cancel();
+    c->drain.reset();
+    if (!failure) co_return;
+    // The limit's cancellation may end the reading as an exception rather than an error.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
 }
 
 Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
-    co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down, std::nullopt);
+    (void)co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down);
 }
 
 // The client has seen its success reply; `early` bytes after the head wait at `early_at`.
@@ -174,12 +189,15 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddr
     asio::co_spawn(ex, copy_down(c, context.shared), [c](std::exception_ptr failure) {
         c->down_done = true;
         c->join.cancel();
+        if (c->drain) DrainLimit::start(c->drain);
         if (failure) report_exception(failure);
     });
-    // The client's side drains (a server that answers and closes while the client is still
-    // sending, say).
-    co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
-                            context.shared->traffic.up, context.drain_limit);
+    // The client's side drains once the tunnel takes no more (a server that answers and
+    // closes while the client is still sending, say).
+    if (co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
+                                context.shared->traffic.up)) {
+        co_await drain_client(c, context.drain_limit);
+    }
     while (!c->down_done) co_await c->join.async_wait(k_tuple);
     c->tunnel.reset();
     c->client.reset();

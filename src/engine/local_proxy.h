@@ -19,9 +19,9 @@ namespace quillon {
 using TunnelDialer = std::function<Task<Result<StreamPtr>>(const ServerConfig&, const TargetAddress&)>;
 
 // After the tunnel has stopped taking a client's bytes, the client's further bytes are read
-// and dropped until it ends, for this long at most: closing a socket with unread bytes
-// resets the connection, and the reset would throw away the end of the answer still on its
-// way to the client.
+// and dropped until it ends, or for this long after the whole answer has been handed to its
+// socket: closing a socket with unread bytes resets the connection, and the reset would
+// throw away the end of the answer still on its way to the client.
 inline constexpr std::chrono::milliseconds k_relay_drain_limit{10000};
 
 struct LocalProxyContext {

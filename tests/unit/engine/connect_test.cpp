@@ -22,6 +22,7 @@
 
 #include "engine/connect.h"
 #include "engine/endpoints.h"
+#include "engine/engine.h"
 #include "engine/probe.h"
 #include "net_lab.h"
 #include "stream/run_task.h"
@@ -158,17 +159,7 @@ protected:
         }());
     }
 
-    // What the engine does for Disconnect, in one step under the status lock.
-    void disconnect() {
-        update_status(*shared, [this](EngineStatus& status) {
-            ++shared->generation;
-            upstream->clear();
-            EngineStatus idle;
-            idle.last_error = status.last_error;
-            status = idle;
-            return true;
-        });
-    }
+    void disconnect() { apply_disconnect(*shared, *upstream); }
 
     std::vector<std::string> connect_log() const {
         std::vector<std::string> out;
@@ -359,7 +350,7 @@ TEST_F(ConnectProcedure, OutOfDateBeforeItStartsWritesNothing) {
 // tunnel behind it or a tunnel left live behind Idle. The test holds the status lock as the
 // winner's probe ends; a success path that sets the upstream before it takes that lock shows
 // it within the wait, one that takes the lock first does not. Then, still holding the lock,
-// the test does what Disconnect does under it, and lets go.
+// the test does what apply_disconnect does under it, and lets go.
 TEST_F(ConnectProcedure, DisconnectDuringTheSuccessPathEndsIdleWithNoUpstream) {
     auto probes = std::make_shared<FakeProbes>();
     auto release = std::make_shared<Gate>(io.get_executor());
@@ -374,6 +365,7 @@ TEST_F(ConnectProcedure, DisconnectDuringTheSuccessPathEndsIdleWithNoUpstream) {
         asio::post(io, [release] { release->open(); });
         EXPECT_TRUE(probe_done->wait());
         for (int i = 0; i < 50 && !upstream->get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(upstream->get()) << "set before the status lock was taken";
         ++shared->generation;
         upstream->clear();
         shared->status = EngineStatus{};
