@@ -666,10 +666,10 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         auto value = [&](std::string_view key) { return std::string(a.substr(key.size())); };
         if (a.starts_with("--forwarder=")) {  // --forwarder=TARGET_PORT,PORT
-            const std::string spec = value("--forwarder=");
-            const auto comma = spec.find(',');
-            return run_forwarder(static_cast<std::uint16_t>(std::stoi(spec.substr(comma + 1))),
-                                 static_cast<std::uint16_t>(std::stoi(spec.substr(0, comma))));
+            const std::string ports = value("--forwarder=");
+            const auto comma = ports.find(',');
+            return run_forwarder(static_cast<std::uint16_t>(std::stoi(ports.substr(comma + 1))),
+                                 static_cast<std::uint16_t>(std::stoi(ports.substr(0, comma))));
         }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");

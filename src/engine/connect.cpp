@@ -79,7 +79,7 @@ Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress 
 bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerConfig& winner,
                    std::uint32_t latency_ms, std::uint64_t generation) {
     const bool applied = update_status(shared, [&](EngineStatus& status) {
-        if (shared.generation.load() != generation) return false;
+        if (!is_current(shared, generation)) return false;
         upstream.set(std::make_shared<const ServerConfig>(winner));
         shared.traffic.up = 0;
         shared.traffic.down = 0;
@@ -93,7 +93,7 @@ bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerC
     });
     // Asked again where no restore can interleave: a disconnect or the exit may have come
     // since, and its restore found nothing to undo yet.
-    if (applied) set_system_proxy(shared.proxy_port.load(), [&shared, generation] { return shared.generation.load() == generation; });
+    if (applied) set_system_proxy(shared.proxy_port.load(), [&shared, generation] { return is_current(shared, generation); });
     return applied;
 }
 
@@ -133,7 +133,7 @@ Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddres
 // write of a procedure, so that nothing written in between is put back.
 namespace {
 bool superseded_by_connection(EngineShared& shared, std::uint64_t generation, const EngineStatus& status) {
-    return shared.generation.load() != generation && status.state == ConnState::connected();
+    return !is_current(shared, generation) && status.state == ConnState::connected();
 }
 }  // namespace
 
@@ -158,7 +158,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
     // state, which a procedure already out of date must not replace: nothing would end its
     // Connecting.
     const bool current = update_status(*shared, [&shared, &chosen, generation](EngineStatus& status) {
-        if (shared->generation.load() != generation) return false;
+        if (!is_current(*shared, generation)) return false;
         status.state = ConnState::connecting();
         status.server = chosen;
         status.last_error.reset();
@@ -179,7 +179,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
     std::string last_err = "no candidates";
     std::size_t tried = 0;
     for (std::size_t begin = 0; begin < count; begin += k_wave_size) {
-        if (shared->generation.load() != generation) co_return;
+        if (!is_current(*shared, generation)) co_return;
         const std::size_t end = std::min(begin + k_wave_size, count);
 
         std::vector<StartedTask<Result<std::uint32_t>>> probes;

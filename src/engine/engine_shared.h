@@ -114,6 +114,11 @@ struct EngineShared {
     std::atomic<bool> latency_done{false};
 };
 
+// True while no Connect or Disconnect has come since the connect of `generation` began.
+inline bool is_current(const EngineShared& shared, std::uint64_t generation) {
+    return shared.generation.load() == generation;
+}
+
 // Replaces the status record whole, then announces the change.
 void set_status(EngineShared& shared, EngineStatus status);
 EngineStatus snapshot_status(const EngineShared& shared);

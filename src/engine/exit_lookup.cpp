@@ -78,7 +78,7 @@ Task<void> run_exit_lookup(std::shared_ptr<ActiveUpstream> upstream, std::shared
     // the tunnel the status shows, or comes after the status has left it. Tested and written
     // in one step, so neither can slip in between.
     (void)update_status(*shared, [&shared, &info, generation](EngineStatus& status) {
-        if (!status.state.is(ConnState::Kind::Connected) || shared->generation.load() != generation) return false;
+        if (!status.state.is(ConnState::Kind::Connected) || !is_current(*shared, generation)) return false;
         status.exit_ip = info.ip;
         status.exit_cc = info.cc;
         return true;
