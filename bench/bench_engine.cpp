@@ -34,6 +34,7 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -659,6 +660,7 @@ void hold(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t e
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the program does (the relay relies on it)
     Options o;
     std::string memory_link;
     std::uint16_t echo_port_arg = 0;

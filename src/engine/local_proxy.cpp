@@ -98,8 +98,32 @@ Task<Status> write_reply(Stream& stream, std::string_view text) {
     co_return co_await write_reply(stream, as_bytes(text));
 }
 
+// Moves bytes from `from` to `to` inside the kernel, in the same steps as copy_direction:
+// up to a buffer's worth, counted as read, then all of it written. When `to` has no room,
+// what the pipe still holds is taken back into `buffer` and written the usual way, which
+// waits for room. True when a failed write ended it.
+Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& to, KernelPipe& pipe,
+                          std::byte* buffer, std::atomic<std::uint64_t>& counter) {
+    for (;;) {
+        auto n = co_await from.splice_in(pipe.write_end(), k_relay_buffer_size);
+        if (!n || *n == 0) co_return false;
+        counter += *n;
+        std::size_t left = *n;
+        while (left > 0) {
+            auto m = to_kernel.splice_out(pipe.read_end(), left);
+            if (!m) co_return true;
+            if (*m == 0) break;
+            left -= *m;
+        }
+        if (left == 0) continue;
+        if (!pipe.take(buffer, left)) co_return false;
+        if (!co_await write_all(to, ConstByteSpan(buffer, left))) co_return true;
+    }
+}
+
 // Copies one direction until its read side ends or fails, then ends the other stream's
-// sending direction. `pending` bytes (already read) go first. True when a failed write ended it.
+// sending direction. `pending` bytes (already read) go first. Once both streams are plain
+// TCP underneath, the bytes move inside the kernel. True when a failed write ended it.
 Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
                           std::size_t pending, std::atomic<std::uint64_t>& counter) {
     std::size_t at = pending_at;
@@ -107,6 +131,7 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
     counter += size;
     bool open = true;
     bool write_failed = false;
+    bool pipe_refused = false;
     while (open) {
         while (open && size > 0) {
             auto n = co_await to.write(ConstByteSpan(buffer + at, size));
@@ -119,6 +144,15 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
             }
         }
         if (!open) break;
+        KernelStream* kernel_from = pipe_refused ? nullptr : from.kernel_stream();
+        KernelStream* kernel_to = kernel_from != nullptr ? to.kernel_stream() : nullptr;
+        if (kernel_to != nullptr) {
+            if (auto pipe = KernelPipe::open()) {
+                write_failed = co_await copy_in_kernel(*kernel_from, *kernel_to, to, *pipe, buffer, counter);
+                break;
+            }
+            pipe_refused = true;
+        }
         auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
         open = n && *n > 0;
         if (open) {

@@ -18,6 +18,8 @@ public:
     Task<Status> flush() override { return inner_->flush(); }
     Task<Status> shutdown() override { return inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    // Once the response header is gone, bytes pass through unchanged both ways.
+    KernelStream* kernel_stream() override { return header_.complete() ? inner_->kernel_stream() : nullptr; }
 
 private:
     Task<Result<std::size_t>> read_header(ByteSpan buf) {

@@ -18,6 +18,8 @@ using Task = asio::awaitable<T>;
 using ByteSpan = std::span<std::byte>;
 using ConstByteSpan = std::span<const std::byte>;
 
+class KernelStream;  // stream/tcp.h
+
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -32,6 +34,11 @@ public:
     virtual Task<Status> shutdown() = 0;
 
     virtual asio::any_io_executor get_executor() = 0;
+
+    // The TCP connection beneath, when this stream passes bytes to and from it unchanged
+    // from now on and holds none of them itself, so that a relay may move them inside the
+    // kernel; null otherwise, and always where the system offers no such way.
+    virtual KernelStream* kernel_stream() { return nullptr; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -7,6 +7,14 @@
 #include <asio/use_awaitable.hpp>
 #include <tuple>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#endif
+
 #include "stream/deadline.h"
 #include "stream/read_batching.h"
 
@@ -15,7 +23,25 @@ namespace {
 
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-class TcpStream final : public Stream {
+#ifdef __linux__
+// One non-blocking splice; would_block when there is nothing to move (or no room), eof when
+// `from` is a socket that has ended.
+std::size_t splice_once(int from, int to, std::size_t max, asio::error_code& ec) {
+    const ssize_t n = ::splice(from, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+        ec.assign(errno, asio::error::get_system_category());
+        return 0;
+    }
+    if (n == 0) ec = asio::error::eof;
+    return static_cast<std::size_t>(n);
+}
+#endif
+
+class TcpStream final : public Stream
+#ifdef __linux__
+    , public KernelStream
+#endif
+{
 public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), batching_(socket_) {
         asio::error_code ignored;
@@ -67,6 +93,43 @@ public:
     }
 
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+#ifdef __linux__
+    KernelStream* kernel_stream() override { return read_.allowed ? this : nullptr; }
+
+    // As read(), with the same tries in place and batching, but into a pipe.
+    Task<Result<std::size_t>> splice_in(int pipe, std::size_t max) override {
+        asio::error_code ec;
+        std::size_t n = 0;
+        if (read_.in_place()) n = splice_once(socket_.native_handle(), pipe, max, ec);
+        if (!read_.done_in_place(ec)) {
+            do {
+                // A peek of one byte stands for the wait: the event loop tries it again each
+                // time the socket turns readable, so no readiness can slip past unseen.
+                batching_.waiting();
+                std::byte probe{};
+                auto [wait_ec, seen] = co_await socket_.async_receive(
+                    asio::buffer(&probe, 1), asio::socket_base::message_peek, k_tuple);
+                batching_.woken();
+                ec = wait_ec;
+                if (!ec) n = splice_once(socket_.native_handle(), pipe, max, ec);
+            } while (ec == asio::error::would_block);
+        }
+        read_.ready = !ec && n == max;
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return error_from_code(ec);
+        batching_.received(n);
+        co_return n;
+    }
+
+    Result<std::size_t> splice_out(int pipe, std::size_t n) override {
+        asio::error_code ec;
+        const std::size_t m = splice_once(pipe, socket_.native_handle(), n, ec);
+        if (ec == asio::error::would_block) return std::size_t{0};
+        if (ec) return error_from_code(ec);
+        return m;
+    }
+#endif
 
 private:
     // A bulk transfer finds its socket ready most of the time. Going through the event loop
@@ -145,6 +208,35 @@ Error error_from_code(const std::error_code& ec) {
     if (ec == asio::error::timed_out) return Error::timeout(ec.message());
     return Error::other(ec.message());
 }
+
+#ifdef __linux__
+std::unique_ptr<KernelPipe> KernelPipe::open() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return nullptr;
+    std::unique_ptr<KernelPipe> pipe(new KernelPipe);
+    if (::pipe2(pipe->ends_, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+    return pipe;
+}
+
+KernelPipe::~KernelPipe() {
+    if (ends_[0] >= 0) ::close(ends_[0]);
+    if (ends_[1] >= 0) ::close(ends_[1]);
+}
+
+bool KernelPipe::take(std::byte* into, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(ends_[0], into, n);
+        if (got <= 0) return false;
+        into += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+#else
+std::unique_ptr<KernelPipe> KernelPipe::open() { return nullptr; }
+KernelPipe::~KernelPipe() = default;
+bool KernelPipe::take(std::byte*, std::size_t) { return false; }
+#endif
 
 StreamPtr make_tcp_stream(asio::ip::tcp::socket socket) {
     return std::make_unique<TcpStream>(std::move(socket));

@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -299,6 +300,38 @@ TEST(LocalProxyHalfClose, AClientThatNeverEndsIsDrainedOnlyForAWhile) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(closed);
+}
+
+// Both sides send 8 MiB at once and start reading only a while later, so the relay finds no
+// room on either side and has to wait for it: everything still arrives whole and in order.
+TEST(LocalProxyRelay, SidesThatTakeTheirBytesLateGetThemWholeAndInOrder) {
+    std::string sent(8 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+    const auto send_then_read_late = [&sent](TestSocket& s) {
+        std::thread sender([&] {
+            s.send_all(sent);
+            s.shutdown_write();
+        });
+        std::this_thread::sleep_for(300ms);
+        auto got = s.read_to_end();
+        sender.join();
+        return got;
+    };
+    std::promise<TestSocket::ReadResult> far_result;
+    TestServer far([&](TestSocket& s) { far_result.set_value(send_then_read_late(s)); });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = socks_client(proxy, far.port());
+    const auto client_got = send_then_read_late(client);
+    auto far_done = far_result.get_future();
+    ASSERT_EQ(far_done.wait_for(k_wait), std::future_status::ready);
+    const auto far_got = far_done.get();
+    EXPECT_TRUE(client_got.eof);
+    EXPECT_TRUE(client_got.data == sent) << client_got.data.size() << " bytes";
+    EXPECT_TRUE(far_got.eof);
+    EXPECT_TRUE(far_got.data == sent) << far_got.data.size() << " bytes";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -182,6 +183,8 @@ public:
         : work_(asio::make_work_guard(io_)),
           shared_(std::make_shared<EngineShared>()),
           upstream_(std::make_shared<ActiveUpstream>()) {
+        // As the program does; the relay moves bytes inside the kernel only then.
+        std::signal(SIGPIPE, SIG_IGN);
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer), {}, drain_limit});
