@@ -122,8 +122,9 @@ Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& t
 }
 
 // Copies one direction until its read side ends or fails, then ends the other stream's
-// sending direction. `pending` bytes (already read) go first. Once both streams are plain
-// TCP underneath, the bytes move inside the kernel. True when a failed write ended it.
+// sending direction. `pending` bytes (already read) go first. When a read fills the buffer
+// (bulk traffic, which is worth a pipe's two descriptors) and both streams are plain TCP
+// underneath, the bytes move inside the kernel from then on. True when a failed write ended it.
 Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
                           std::size_t pending, std::atomic<std::uint64_t>& counter) {
     std::size_t at = pending_at;
@@ -131,6 +132,7 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
     counter += size;
     bool open = true;
     bool write_failed = false;
+    bool bulk = false;
     bool pipe_refused = false;
     while (open) {
         while (open && size > 0) {
@@ -144,7 +146,7 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
             }
         }
         if (!open) break;
-        KernelStream* kernel_from = pipe_refused ? nullptr : from.kernel_stream();
+        KernelStream* kernel_from = bulk && !pipe_refused ? from.kernel_stream() : nullptr;
         KernelStream* kernel_to = kernel_from != nullptr ? to.kernel_stream() : nullptr;
         if (kernel_to != nullptr) {
             if (auto pipe = KernelPipe::open()) {
@@ -160,6 +162,7 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
             counter += *n;
             at = 0;
             size = *n;
+            bulk = size == k_relay_buffer_size;
         }
     }
     (void)co_await to.shutdown();
