@@ -28,7 +28,12 @@ private:
         while (true) {
             Result<std::size_t> got = co_await inner_->read(buf);
             if (!got) co_return got;
-            if (*got == 0) co_return Error::eof("vless: eof in response header");
+            if (*got == 0) {
+                // A whole header and then the end (a destination that closed without a word)
+                // is a stream that ended, not a broken header.
+                if (header_.complete()) co_return std::size_t{0};
+                co_return Error::eof("vless: eof in response header");
+            }
             auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), *got);
             Result<std::size_t> used = header_.feed(bytes);
             if (!used) co_return used.take_error();

@@ -121,6 +121,15 @@ TEST_F(VlessStreamTest, HeaderWithoutAddonsThenPayloadInLaterReads) {
     EXPECT_EQ(*got, bytes_of("abcdef"));
 }
 
+TEST_F(VlessStreamTest, EndRightAfterAWholeHeaderIsTheEndOfTheStream) {
+    for (const Bytes& header : {Bytes{0x00, 0x00}, Bytes{0x00, 0x02, 0xAA, 0xBB}}) {
+        Opened o = open();
+        Result<Bytes> got = server_sends(o, header);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_TRUE(got->empty());
+    }
+}
+
 TEST_F(VlessStreamTest, BadVersionAndEarlyEndAreErrors) {
     struct Case {
         Bytes wire;
