@@ -53,6 +53,8 @@ void replace_catalogue(EngineShared& shared, Catalogue catalogue) {
     const std::size_t n = catalogue.size();
     shared.catalogue = std::move(catalogue);
     shared.latency.assign(n, k_unmeasured);
+    // None of the new list is measured: a finished pass over the old one says nothing of it.
+    shared.latency_done = false;
     ++shared.catalogue_revision;
 }
 

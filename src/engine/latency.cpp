@@ -76,7 +76,11 @@ Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunctio
             notify_change(*shared);
         }
 
-        if (shared->catalogue_revision.load() == revision) shared->latency_done = true;
+        {
+            // Under the lock a replacement holds, so a list replaced just now is never marked done.
+            std::lock_guard lock(shared->latency_mutex);
+            if (shared->catalogue_revision.load() == revision) shared->latency_done = true;
+        }
         shared->latency_running = false;
         notify_change(*shared);
         // Asked after the flag is down, so that a replacement landing at any point is either

@@ -69,6 +69,15 @@ TEST_F(LatencyPass, UnresolvableNameGetsTheMark) {
     EXPECT_TRUE(shared->latency_done);
 }
 
+// The page marks unmeasured servers dead once a pass is done: a new list must not inherit
+// the old list's "done".
+TEST_F(LatencyPass, ANewCatalogueIsNotDoneUntilItIsMeasured) {
+    testing::run_task(io, run_latency_pass(shared));
+    ASSERT_TRUE(shared->latency_done);
+    replace_catalogue(*shared, {server("127.0.0.1", 1)});
+    EXPECT_FALSE(shared->latency_done);
+}
+
 TEST_F(LatencyPass, EmptyCatalogueIsDoneAtOnce) {
     shared->latency_total = 5;
     testing::run_task(io, run_latency_pass(shared));
