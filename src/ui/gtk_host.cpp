@@ -118,9 +118,11 @@ public:
         set_icon(window);
         paint_background();
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-        // SIGINT and SIGTERM close the window like its close button, so the exit steps run.
+        // SIGINT, SIGTERM and SIGHUP (the terminal it was started from has closed) close the
+        // window like its close button, so the exit steps run.
         g_unix_signal_add(SIGINT, on_close_signal, this);
         g_unix_signal_add(SIGTERM, on_close_signal, this);
+        g_unix_signal_add(SIGHUP, on_close_signal, this);
         return {};
     }
 

@@ -58,11 +58,13 @@ HeadlessHost::HeadlessHost() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);  // the terminal it runs in has closed
 }
 
 HeadlessHost::~HeadlessHost() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     g_signal_fd = -1;
     ::close(read_fd_);
     ::close(write_fd_);

@@ -1,5 +1,5 @@
 // The program as a user runs it without a display: the printed address, the API behind it,
-// the exit on SIGTERM and SIGINT, the single instance, --diag, and where the files go.
+// the exit on SIGTERM, SIGINT and SIGHUP, the single instance, --diag, and where the files go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(ShellTest, HeadlessPrintsTheAddressAnswersAndEndsCleanOnSignal) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         std::filesystem::remove_all(data_dir());
         Banner b;

@@ -1,5 +1,5 @@
 // The headless window host: change notifications from any thread run the handler on the
-// loop's thread, SIGTERM and SIGINT end the loop like the close button, and the start
+// loop's thread, SIGTERM, SIGINT and SIGHUP end the loop like the close button, and the start
 // script the window runs has its exact text.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,8 +49,8 @@ TEST(HeadlessHost, NotificationsWithoutAHandlerDoNothing) {
     EXPECT_EQ(runs, 0);
 }
 
-TEST(HeadlessHost, SigtermAndSigintEndTheLoopLikeTheCloseButton) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+TEST(HeadlessHost, TerminationSignalsEndTheLoopLikeTheCloseButton) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         HeadlessHost host;
         int runs = 0;
