@@ -55,8 +55,19 @@ void print_to_stdout(std::string_view title, std::string_view text) {
     std::fflush(stdout);
 }
 
-// What the boot sequence keeps from the moment the engine thread starts.
+// What the boot sequence keeps from the moment the engine thread starts. However the
+// sequence ends (an early return, a fatal error on its way to the report), the engine no
+// longer notifies the window host, which is about to go, and its thread is not waited for.
 struct EngineHandle {
+    EngineHandle(CommandSender c, std::shared_ptr<EngineShared> s)
+        : commands(std::move(c)), shared(std::move(s)), stop(std::make_shared<std::atomic<bool>>(false)) {}
+    ~EngineHandle() {
+        set_notifier(*shared, {});
+        if (thread.joinable()) thread.detach();
+    }
+    EngineHandle(const EngineHandle&) = delete;
+    EngineHandle& operator=(const EngineHandle&) = delete;
+
     CommandSender commands;
     std::shared_ptr<EngineShared> shared;
     std::shared_ptr<std::atomic<bool>> stop;
@@ -73,7 +84,6 @@ void restore_and_stop_engine(EngineHandle& engine) {
     ++engine.shared->generation;
     restore_system_proxy();
     engine.commands.send(EngineCommand::Disconnect{});
-    if (engine.thread.joinable()) engine.thread.detach();
 }
 
 // Waits until the listener is bound (bounded, like boot step 14); 0 when it never is.
@@ -129,7 +139,7 @@ int run_boot(WindowHost& host) {
 
     // Steps 7-8.
     CommandQueue queue = CommandQueue::create();
-    EngineHandle engine{queue.sender, shared, std::make_shared<std::atomic<bool>>(false), {}};
+    EngineHandle engine(queue.sender, shared);
     try {
         engine.thread = start_engine_thread(std::move(queue.receiver), shared, engine.stop);
     } catch (const std::system_error&) {
