@@ -2,12 +2,16 @@
 // with a measurement the test holds on one thread, a catalogue replaced during a pass and
 // a second pass requested while one runs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/endpoints.h"
 #include "engine/latency.h"
 #include "net_lab.h"
 #include "stream/run_task.h"
@@ -76,6 +80,41 @@ TEST_F(LatencyPass, ANewCatalogueIsNotDoneUntilItIsMeasured) {
     ASSERT_TRUE(shared->latency_done);
     replace_catalogue(*shared, {server("127.0.0.1", 1)});
     EXPECT_FALSE(shared->latency_done);
+}
+
+// A name server on the isolated network's 127.0.0.1:53 that takes every question and
+// answers none, so that a lookup there waits until the resolver gives up.
+class SilentNameServer {
+public:
+    SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~SilentNameServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// Lookups run side by side: a name whose server never answers (a blocked name server, say)
+// holds up none of the servers after it, which are measured within their own limit.
+TEST_F(LatencyPass, ANameWhoseServerNeverAnswersHoldsUpNoOther) {
+    if (!testing::IsolatedNetwork::hosts_mapped()) GTEST_SKIP() << "no private network: " << testing::IsolatedNetwork::why_not();
+    SilentNameServer name_server;
+    ASSERT_TRUE(name_server.bound());
+    testing::ScriptedServer listener(testing::k_probe_ip, 0, [](int) {});
+    replace_catalogue(*shared, {server("never-answered.test", 443), server(std::string(k_probe_host), listener.port())});
+    testing::run_task(io, run_latency_pass(shared));
+    ASSERT_EQ(shared->latency.size(), 2u);
+    EXPECT_EQ(shared->latency[0], k_unmeasured);
+    EXPECT_NE(shared->latency[1], k_unmeasured);
 }
 
 TEST_F(LatencyPass, EmptyCatalogueIsDoneAtOnce) {

@@ -42,7 +42,8 @@ std::string bind_text_over(const char* target, const std::string& text) {
     std::string failure;
     if (!written) {
         failure = "cannot write the file for " + std::string(target);
-    } else if (::mount(path, target, nullptr, MS_BIND, nullptr) != 0) {
+    } else if ((void)::umount2(target, MNT_DETACH),  // a file bound there before (by tools/in-private-net.sh, say)
+               ::mount(path, target, nullptr, MS_BIND, nullptr) != 0) {
         failure = errno_text("bind mount");
     }
     ::unlink(path);
@@ -69,9 +70,11 @@ std::string isolate() {
     std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
     hosts += std::string(k_probe_ip) + " " + std::string(k_probe_host) + "\n";
     hosts += std::string(k_exit_info_ip) + " " + std::string(k_exit_info_host) + "\n";
-    // Other names go to the name servers of resolv.conf, which cannot be reached from here:
-    // such lookups fail at once.
-    return bind_text_over("/etc/hosts", hosts);
+    if (std::string failure = bind_text_over("/etc/hosts", hosts); !failure.empty()) return failure;
+    // Other names go to a name server on 127.0.0.1, where nothing answers unless a test
+    // puts something there: such lookups fail at once. One that a test's silent server
+    // keeps waiting gives up after the timeout.
+    return bind_text_over("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:6 attempts:1\n");
 }
 
 int listen_on(const std::string& ip, std::uint16_t port, std::uint16_t& bound) {

@@ -3,8 +3,9 @@
 // connect, latency and exit-lookup tests:
 //   - IsolatedNetwork: moves the test process into a network namespace where only
 //     loopback exists and a mount namespace whose /etc/hosts maps the probe host and the
-//     exit-info host to 127.0.0.2 and 127.0.0.3 (root only). Peers started afterwards
-//     (ss-server follows /etc/hosts) inherit both.
+//     exit-info host to 127.0.0.2 and 127.0.0.3, and whose resolv.conf names 127.0.0.1 as
+//     the name server (root only). Peers started afterwards (ss-server follows /etc/hosts)
+//     inherit both.
 //   - ScriptedServer: a threaded TCP server with blocking sockets, one handler thread per
 //     connection, for scripted HTTP answers.
 //   - TlsResponder: the same with TLS and a certificate for the exit-info host.

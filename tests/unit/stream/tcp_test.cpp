@@ -195,7 +195,10 @@ TEST(TcpStream, BulkReadsArriveWholeAndLetTheThreadsOtherTasksRun) {
     sender.join();
     EXPECT_EQ(received, total);
     EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(longest_run, 9u) << "reads in a row without the thread's other task running";
+    // At most eight reads in place, then one through the loop. The loop does not always run
+    // the other task before a read through it completes (here runs of 12 were seen now and
+    // then), so allow two runs to meet; reading in place without a cap gives runs of thousands.
+    EXPECT_LE(longest_run, 17u) << "reads in a row without the thread's other task running";
 }
 
 // A fast stream is read in batches, which the kernel hands over once enough has come; a short
