@@ -146,6 +146,14 @@ int run_boot(WindowHost& host) {
         fail_internal("spawn engine thread", __FILE__, __LINE__);
     }
 
+    // Should the system end the program without the exit steps below (the session ends,
+    // say), the proxy settings are put back first all the same.
+    host.set_abrupt_end_handler([&engine] { restore_and_stop_engine(engine); });
+    struct AbruptEndGuard {
+        WindowHost& host;
+        ~AbruptEndGuard() { host.set_abrupt_end_handler({}); }
+    } abrupt_end_guard{host};
+
     // Step 9: a bind failure has been logged and shown; step 14 gives up below.
     const std::shared_ptr<ApiContext> api = start_webapi(shared, settings, queue.sender, auto_connect);
 

@@ -7,6 +7,7 @@
 #include "ui/win_host.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cwctype>
 #include <mutex>
 #include <optional>
@@ -236,6 +237,7 @@ HRESULT pump_until(Done done) {
 std::mutex controller_mutex;
 Ref<wv::Controller> controller_slot;
 NotifySlot notify_slot;
+NotifySlot abrupt_end_slot;
 std::atomic<HWND> main_window{nullptr};
 
 Ref<wv::Controller> current_controller() {
@@ -256,6 +258,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
     case WM_CLOSE:
         ::DestroyWindow(window);
+        return 0;
+    case WM_ENDSESSION:
+        // The user logs off or the machine shuts down: once this returns the program may be
+        // ended without another message, so what must not be left behind is done now.
+        if (wparam != FALSE) abrupt_end_slot.run();
         return 0;
     case WM_DESTROY:
         ::PostQuitMessage(0);
@@ -283,9 +290,33 @@ HICON make_icon() {
 }
 
 BOOL WINAPI on_console_control(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    if (const HWND window = main_window.load()) ::PostMessageW(window, WM_CLOSE, 0, 0);
-    return TRUE;
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        if (const HWND window = main_window.load()) ::PostMessageW(window, WM_CLOSE, 0, 0);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The system ends the program as soon as this returns, before the main thread could
+        // reach its exit steps: what must not be left behind is done here, on this thread.
+        if (const HWND window = main_window.load()) ::PostMessageW(window, WM_CLOSE, 0, 0);
+        abrupt_end_slot.run();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// A headless run prints its address. Started from a console, a windowed program has no
+// standard output of its own; it borrows the console it was started from, if any.
+void attach_parent_console() {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) return;  // redirected: keep it
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    FILE* ignored = nullptr;
+    (void)::freopen_s(&ignored, "CONOUT$", "w", stdout);
+    (void)::freopen_s(&ignored, "CONOUT$", "w", stderr);
 }
 
 class Win32Host final : public WindowHost {
@@ -395,6 +426,7 @@ public:
     }
 
     void set_notify_handler(NotifyHandler handler) override { notify_slot.set(std::move(handler)); }
+    void set_abrupt_end_handler(NotifyHandler handler) override { abrupt_end_slot.set(std::move(handler)); }
 
     MessageBoxPresenter message_box_presenter() const override { return &show_box; }
 
@@ -469,7 +501,9 @@ std::unique_ptr<WindowHost> make_win32_host(bool headless) { return std::make_un
 
 std::unique_ptr<WindowHost> make_window_host() {
     const auto forced = platform::env_var("QUILLON_HEADLESS");
-    return make_win32_host(forced && *forced == "1");
+    const bool headless = forced && *forced == "1";
+    if (headless) attach_parent_console();
+    return make_win32_host(headless);
 }
 
 }  // namespace quillon

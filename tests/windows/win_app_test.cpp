@@ -1,6 +1,7 @@
 // The Windows window host and quillon.exe as a process, under wine's null display driver:
 // the window's class, size and minimum size, the notify message crossing to the main
-// thread, the missing-runtime path, the single-instance refusal and a clean close.
+// thread, the end of the session, the missing-runtime path, the single-instance refusal and
+// a clean close.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,25 @@ TEST(Win32Window, ClassSizeIconAndMinimumTrackingSize) {
     EXPECT_EQ(handler_thread, ::GetCurrentThreadId());
     EXPECT_FALSE(::IsWindow(window));
     host->set_notify_handler({});
+}
+
+// The end of the session may end the program right after WM_ENDSESSION: the handler that
+// puts things back runs within that message, and only when the session really ends.
+TEST(Win32Window, SessionEndRunsTheAbruptEndHandler) {
+    auto host = make_win32_host(false);
+    ASSERT_TRUE(host->create_window().ok());
+    const HWND window = main_window_of(*host);
+    int runs = 0;
+    host->set_abrupt_end_handler([&] { ++runs; });
+    ::SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+    EXPECT_EQ(runs, 0);
+    ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(runs, 1);
+    host->set_abrupt_end_handler({});
+    ::SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(runs, 1);
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    host->run_loop();
 }
 
 // quillon.exe, started as a child with its own data folder.
