@@ -45,11 +45,13 @@ Task<void> run_download(std::shared_ptr<Download> download, std::string url, Tru
 }
 
 // Groups in their final order: the custom source first when there is one.
-std::vector<std::vector<std::string>> source_groups(RefreshRequest& request) {
+std::vector<std::vector<std::string>> source_groups(RefreshRequest& request, bool& custom_first) {
     std::vector<std::vector<std::string>> groups;
+    custom_first = false;
     if (request.custom_source) {
         const std::string_view custom = trim(*request.custom_source);
-        if (!custom.empty()) groups.push_back({std::string(custom)});
+        custom_first = !custom.empty();
+        if (custom_first) groups.push_back({std::string(custom)});
     }
     if (!request.urls.empty()) {
         groups.push_back(std::move(request.urls));
@@ -58,6 +60,28 @@ std::vector<std::vector<std::string>> source_groups(RefreshRequest& request) {
     }
     return groups;
 }
+
+}  // namespace
+
+std::string source_for_log(std::string_view url) {
+    const std::size_t scheme_end = url.find(k_scheme_separator);
+    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + k_scheme_separator.size();
+    std::size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    std::string_view host = url.substr(authority, authority_end - authority);
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string shown(url.substr(0, authority));
+    shown += host;
+    const std::string_view rest = url.substr(authority_end);
+    if (rest == "/") {
+        shown += rest;
+    } else if (!rest.empty()) {
+        shown += "/\u2026";
+    }
+    return shown;
+}
+
+namespace {
 
 // What a downloaded body adds to the joined text, if it counts at all: share links as they
 // are, or a whole list in base64 (the usual subscription form) decoded, so that it still
@@ -101,7 +125,8 @@ bool is_supported_server(const ServerConfig& s) {
 
 Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared, TrustStore trust) {
     notify_change(*shared);
-    const auto groups = source_groups(request);
+    bool custom_first = false;
+    const auto groups = source_groups(request, custom_first);
 
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Download>> downloads;
@@ -125,7 +150,7 @@ Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShare
             texts[g] = group_text(std::move(body));
             if (texts[g]) {
                 AppLog::log("fetch: group " + std::to_string(g) + " ok \u2014 " + std::to_string(body_size) +
-                            " bytes from " + url);
+                            " bytes from " + (g == 0 && custom_first ? source_for_log(url) : url));
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine_shared.h"
@@ -27,6 +28,11 @@ struct RefreshRequest {
 // Whether the tunnel can carry this server: VLESS without flow over "none" or "tls",
 // Trojan over "tls", each over "tcp" or "ws"; Shadowsocks with AES-GCM.
 bool is_supported_server(const ServerConfig& server);
+
+// How the log names the user's own subscription: its scheme and host only, since the rest
+// of such an address (a path, a query, a user name) usually holds the key to the user's
+// account; "https://example.com/…" for "https://user@example.com/sub/abc?token=x".
+std::string source_for_log(std::string_view url);
 
 // Downloads every source at once and, when anything usable came, installs it as the new
 // catalogue and runs a latency pass over it; otherwise the current list stays. Sources are

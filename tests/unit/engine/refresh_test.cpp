@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,6 +50,9 @@ std::string base64(const std::string& text) {
 std::string ok_line(int group, const std::string& body, const std::string& url) {
     return "fetch: group " + std::to_string(group) + " ok \u2014 " + std::to_string(body.size()) + " bytes from " + url;
 }
+
+// What the log shows of a local source given as the user's own: "https://127.0.0.1:{port}/…".
+std::string shown(const std::string& url) { return url.substr(0, url.find('/', std::strlen("https://"))) + "/\u2026"; }
 
 class Refresh : public ::testing::Test {
 protected:
@@ -152,6 +156,20 @@ TEST_F(Refresh, FirstMirrorWinsEvenWhenItAnswersLast) {
     EXPECT_EQ(fast.requests().size(), 1u) << "every mirror is downloaded";
 }
 
+// The user's own subscription address usually carries the key to the account: the log
+// keeps its scheme and host only.
+TEST(SourceForLog, KeepsSchemeAndHostOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://example.com/sub/abc123", "https://example.com/\u2026"},
+        {"https://example.com:8443/api/v1/client/subscribe?token=secret", "https://example.com:8443/\u2026"},
+        {"https://user:pass@example.com/list", "https://example.com/\u2026"},
+        {"https://example.com?token=secret", "https://example.com/\u2026"},
+        {"https://example.com/", "https://example.com/"},
+        {"https://[::1]:443/s", "https://[::1]:443/\u2026"},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(source_for_log(url), want) << url;
+}
+
 TEST_F(Refresh, CustomSourceComesFirstUnlessOnlyWhiteSpace) {
     const std::string custom_body = lines({vless("custom")});
     const std::string listed_body = lines({vless("listed")});
@@ -166,7 +184,7 @@ TEST_F(Refresh, CustomSourceComesFirstUnlessOnlyWhiteSpace) {
         {std::nullopt, {ok_line(0, listed_body, listed.url())}, {"listed"}},
         {" \t\r\n\u00a0", {ok_line(0, listed_body, listed.url())}, {"listed"}},
         {"  " + custom.url() + "\n",
-         {ok_line(0, custom_body, custom.url()), ok_line(1, listed_body, listed.url())},
+         {ok_line(0, custom_body, shown(custom.url())), ok_line(1, listed_body, listed.url())},
          {"custom", "listed"}},
     };
     for (const auto& c : cases) {
@@ -198,7 +216,7 @@ TEST_F(Refresh, Base64BodiesCountWhenTheyHoldLinks) {
     HttpsSource plain({.response = http_response(plain_body)});
     // The encoded list as the custom group next to a plain group: the joined text parses whole.
     refresh({prose.url(), plain.url()}, encoded.url());
-    EXPECT_EQ(fetch_log(), (std::vector<std::string>{ok_line(0, encoded_links, encoded.url()),
+    EXPECT_EQ(fetch_log(), (std::vector<std::string>{ok_line(0, encoded_links, shown(encoded.url())),
                                                      ok_line(1, plain_body, plain.url())}));
     EXPECT_EQ(names(), (std::vector<std::string>{"b64-a", "b64-b", "plain"}));
 }
@@ -286,7 +304,7 @@ TEST_F(Refresh, StalledSourceEndsAtTheLimitWhileOthersCount) {
     ASSERT_FALSE(*direct);
     EXPECT_EQ(direct->error(), Error::timeout("source fetch timeout"));
     EXPECT_TRUE(stalled.wait_client_gone(5s)) << "the fetcher, not the server, ended the stalled download";
-    EXPECT_EQ(fetch_log(), (std::vector<std::string>{ok_line(0, body, alive.url("/custom")),
+    EXPECT_EQ(fetch_log(), (std::vector<std::string>{ok_line(0, body, shown(alive.url("/custom"))),
                                                      ok_line(1, body, alive.url())}));
     EXPECT_EQ(names(), std::vector<std::string>{"alive"});
 }
