@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -82,14 +83,16 @@ public:
         bool closed() const { return eof || reset; }
     };
 
-    // Reads until `count` bytes have arrived, end of stream, an error or the deadline.
+    // Reads until `count` bytes have arrived, end of stream, an error or the deadline; never
+    // more than `count`, so what follows stays for the next read.
     ReadResult read_exactly(std::size_t count, std::chrono::milliseconds limit = k_wait) {
-        return read_until([count](const std::string& d) { return d.size() >= count; }, limit);
+        return read_until([count](const std::string& d) { return d.size() >= count; }, limit, count);
     }
     ReadResult read_to_end(std::chrono::milliseconds limit = k_wait) {
         return read_until([](const std::string&) { return false; }, limit);
     }
-    ReadResult read_until(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit) {
+    ReadResult read_until(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit,
+                          std::size_t at_most = std::string::npos) {
         ReadResult r;
         const auto until = Clock::now() + limit;
         char buf[65536];
@@ -100,7 +103,7 @@ public:
                 r.timed_out = true;
                 break;
             }
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, at_most - r.data.size()), 0);
             if (n == 0) {
                 r.eof = true;
                 break;
