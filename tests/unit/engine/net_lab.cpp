@@ -42,9 +42,11 @@ std::string bind_text_over(const char* target, const std::string& text) {
     std::string failure;
     if (!written) {
         failure = "cannot write the file for " + std::string(target);
-    } else if ((void)::umount2(target, MNT_DETACH),  // a file bound there before (by tools/in-private-net.sh, say)
-               ::mount(path, target, nullptr, MS_BIND, nullptr) != 0) {
-        failure = errno_text("bind mount");
+    } else {
+        // A file bound there before (by tools/in-private-net.sh, say) is let go first: one
+        // whose source is gone cannot be bound over.
+        (void)::umount2(target, MNT_DETACH);
+        if (::mount(path, target, nullptr, MS_BIND, nullptr) != 0) failure = errno_text("bind mount");
     }
     ::unlink(path);
     return failure;
