@@ -19,6 +19,7 @@
 
 #include <mutex>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -101,6 +102,34 @@ HostPort split_host_port(std::string_view text) {
     return {std::string(text.substr(0, colon)), port ? *port : 0};
 }
 
+
+// GNOME reads ignore-hosts as names, "*." domains, addresses and networks; the address
+// wildcards of our bypass list ("192.168.*") and "<local>" mean nothing there, so the local
+// network would go through the tunnel. Our list is written in GNOME's terms: a wildcard
+// becomes the network it names, and "<local>", which has no counterpart, is left out. Any
+// other list (the user's own, put back) is written as it was.
+std::vector<std::string> gnome_ignore_hosts(std::string_view list) {
+    std::vector<std::string> entries;
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string_view::npos) end = list.size();
+        entries.emplace_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    if (list != k_proxy_bypass_list) return entries;
+    std::vector<std::string> gnome;
+    for (std::string& entry : entries) {
+        if (entry == "<local>") continue;
+        if (entry.ends_with(".*")) {
+            std::string network = entry.substr(0, entry.size() - 2);
+            const auto octets = static_cast<int>(std::count(network.begin(), network.end(), '.')) + 1;
+            for (int i = octets; i < 4; ++i) network += ".0";
+            entry = network + "/" + std::to_string(8 * octets);
+        }
+        gnome.push_back(std::move(entry));
+    }
+    return gnome;
+}
 class GSettingsSession final : public ProxyValueSession {
 public:
     explicit GSettingsSession(const Gio& g)
@@ -185,14 +214,7 @@ public:
             return;
         }
         if (name == proxy_values::override_list) {
-            std::vector<std::string> entries;
-            std::size_t start = 0;
-            while (start < value.size()) {
-                std::size_t end = value.find(';', start);
-                if (end == std::string_view::npos) end = value.size();
-                entries.emplace_back(value.substr(start, end - start));
-                start = end + 1;
-            }
+            const std::vector<std::string> entries = gnome_ignore_hosts(value);
             std::vector<const gchar*> strv;
             for (const auto& e : entries) strv.push_back(e.c_str());
             strv.push_back(nullptr);

@@ -51,18 +51,6 @@ std::ostream& operator<<(std::ostream& out, const GnomeProxy& p) {
     return out << "]";
 }
 
-std::vector<std::string> split(std::string_view list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < list.size()) {
-        std::size_t end = list.find(';', start);
-        if (end == std::string_view::npos) end = list.size();
-        out.emplace_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 class Gnome {
 public:
     Gnome() : root_(g_settings_new(k_schema)) {
@@ -119,7 +107,8 @@ GnomeProxy ours(int port) {
     GnomeProxy p;
     p.mode = "manual";
     p.http = p.https = p.socks = {"127.0.0.1", port};
-    p.ignore_hosts = split(k_proxy_bypass_list);
+    // Our bypass list in GNOME's terms: networks for the address wildcards, no "<local>".
+    p.ignore_hosts = {"localhost", "127.0.0.1", "*.local", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/16"};
     return p;
 }
 
@@ -280,7 +269,7 @@ TEST_F(GSettingsStore, OverlongIgnoreListIsNotCopied) {
         set_system_proxy(4000);
         EXPECT_EQ(saved_file(data).contains("ProxyTarnPrevOverride"), c.copied);
         restore_system_proxy();
-        EXPECT_EQ(gnome->read().ignore_hosts, c.copied ? user.ignore_hosts : split(k_proxy_bypass_list));
+        EXPECT_EQ(gnome->read().ignore_hosts, c.copied ? user.ignore_hosts : ours(0).ignore_hosts);
         std::filesystem::remove(data.file("sysproxy.json"));
     }
 }
