@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "engine/command_queue.h"
@@ -58,9 +57,6 @@ struct ApiContext {
     EventQueue events;
     std::mutex last_signature_mutex;
     std::string last_signature;
-    // The key of the servers that the last servers event marked "ok" (the server in use),
-    // under the same mutex.
-    std::optional<std::string> last_ok_key;
     std::atomic<std::int64_t> last_revision{-1};
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound
     std::atomic<bool> autoconnect_considered{false};

@@ -142,39 +142,6 @@ TEST_F(Observer, OneStatusEventPerRelevantChangeAndNoneForOthers) {
     EXPECT_TRUE(events[0].starts_with(R"({"kind":"servers",)"));
 }
 
-// The list marks the server in use: it is sent again when a connect succeeds and when the
-// tunnel is gone, so the mark neither waits for the next refresh nor outlives the tunnel.
-TEST_F(Observer, TheServerInUseIsMarkedWhileConnectedAndNoLonger) {
-    observer();
-    drain(*api);
-    const std::string marked = R"({"kind":"servers","servers":[{"cc":"DE","id":"s0","name":"Alpha","ok":true,"p":"vless","ping":null},)"
-                               R"({"cc":"US","id":"s1","name":"Gamma","p":"ss","ping":null}]})";
-    const std::string unmarked = R"({"kind":"servers","servers":[{"cc":"DE","id":"s0","name":"Alpha","p":"vless","ping":null},)"
-                                 R"({"cc":"US","id":"s1","name":"Gamma","p":"ss","ping":null}]})";
-    change([&](EngineStatus& s) {
-        s.state = ConnState::connected();
-        s.server = engine->catalogue[0];
-    });
-    observer();
-    auto events = drain(*api);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(events[0].starts_with(R"({"kind":"status",)"));
-    EXPECT_EQ(events[1], marked);
-
-    change([](EngineStatus& s) { s.exit_ip = "198.51.100.7"; });  // still the same server
-    observer();
-    EXPECT_EQ(drain(*api).size(), 1u);
-
-    change([](EngineStatus& s) {
-        s.state = ConnState::idle();
-        s.server.reset();
-    });
-    observer();
-    events = drain(*api);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], unmarked);
-}
-
 TEST(StatusSignature, DiffersForEveryWatchedField) {
     EngineStatus base;
     std::vector<EngineStatus> variants(6, base);
