@@ -359,6 +359,8 @@
     if (!cur) cur = state.servers.filter(hasPing)[0] || null;
     if (!cur) cur = state.servers[0];
     state.selected = cur;
+    // The idle view names the selection, which a new list may have moved.
+    if (state.status === 'disconnected') updateIdleUI();
     sortServers();
     renderServers();
     if (state.bootReady) toast(state.servers.length + ' ' + tr('servers_loaded'), false);

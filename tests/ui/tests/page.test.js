@@ -208,6 +208,12 @@ test('empty list, flags, names and cities', async (t) => {
     ['\u{1F1EA}\u{1F1E9}', 'England', 'London \u00B7 ss'],
   ]);
   await untilText(page, '#toast', '5 servers ready');
+  // The idle view names the selection the list brought, and follows it when a new list
+  // puts another server at the selected id.
+  assert.equal(await page.textContent('#connectSub'), `Selected: ${DE_FLAG} Germany`);
+  api.push({ kind: 'servers', servers: [{ id: 's0', p: 'vless', cc: 'JP', name: 'Tokyo 1', ping: 10 }] });
+  await until(async () => (await rows(page)).length === 1, 'the new list');
+  assert.equal(await page.textContent('#connectSub'), 'Selected: \u{1F1EF}\u{1F1F5} Japan');
 });
 
 test('connect, live view, switching servers, disconnect, cancel and refusals', async (t) => {
