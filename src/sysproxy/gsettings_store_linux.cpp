@@ -102,7 +102,6 @@ HostPort split_host_port(std::string_view text) {
     return {std::string(text.substr(0, colon)), port ? *port : 0};
 }
 
-
 // GNOME reads ignore-hosts as names, "*." domains, addresses and networks; the address
 // wildcards of our bypass list ("192.168.*") and "<local>" mean nothing there, so the local
 // network would go through the tunnel. Our list is written in GNOME's terms: a wildcard
@@ -130,6 +129,7 @@ std::vector<std::string> gnome_ignore_hosts(std::string_view list) {
     }
     return gnome;
 }
+
 class GSettingsSession final : public ProxyValueSession {
 public:
     explicit GSettingsSession(const Gio& g)
