@@ -15,7 +15,7 @@ build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates
                 libasio-dev libssl-dev nlohmann-json3-dev
                 libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl
-               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick)
+               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick dbus-daemon)
 fuzz_packages=(clang libclang-rt-14-dev)
 # Page tests: Debian's Chromium, Node and npm (npm only where no npm came with Node); the
 # colour emoji font draws the flags in the screenshots.

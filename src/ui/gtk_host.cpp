@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "ui/notify_slot.h"
+#include "ui/session_end_linux.h"
 #include "ui/window_icon.h"
 
 namespace quillon {
@@ -85,6 +87,7 @@ void present_box(std::string_view title, std::string_view text) {
 class GtkHost final : public WindowHost {
 public:
     ~GtkHost() override {
+        session_end_.reset();
         if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
@@ -123,6 +126,12 @@ public:
         g_unix_signal_add(SIGINT, on_close_signal, this);
         g_unix_signal_add(SIGTERM, on_close_signal, this);
         g_unix_signal_add(SIGHUP, on_close_signal, this);
+        // A log-out or shutdown takes the display away, and the program with it: the proxy
+        // settings are put back when the session manager says that the session ends.
+        session_end_ = std::make_unique<SessionEndWatch>(SessionEndWatch::Handlers{
+            .ending = [this] { abrupt_end_slot_.run(); },
+            .quit = [this] { on_close_signal(this); },
+        });
         return {};
     }
 
@@ -186,6 +195,7 @@ public:
 
     void post_change() override { g_idle_add(on_change, this); }
     void set_notify_handler(NotifyHandler handler) override { slot_.set(std::move(handler)); }
+    void set_abrupt_end_handler(NotifyHandler handler) override { abrupt_end_slot_.set(std::move(handler)); }
     MessageBoxPresenter message_box_presenter() const override { return &present_box; }
 
 private:
@@ -259,6 +269,8 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     NotifySlot slot_;
+    NotifySlot abrupt_end_slot_;
+    std::unique_ptr<SessionEndWatch> session_end_;
 };
 
 // WebKitGTK's DMA-BUF renderer draws nothing where the machine has no GPU render node

@@ -61,10 +61,10 @@ public:
     virtual void set_notify_handler(NotifyHandler handler) = 0;
 
     // Installs what must run when the system is about to end the program without its usual
-    // exit steps (on Windows: the session ends, or the console of a headless run closes); it
-    // runs on whichever thread the system tells, and the program may end as soon as it
-    // returns. An empty function removes it, waiting for a running one. Hosts whose platform
-    // always ends the program through run_loop() (a signal, say) need nothing here.
+    // exit steps (the desktop session ends; on Windows also the console of a headless run
+    // closes); it runs on whichever thread the system tells, and the program may end as soon
+    // as it returns. An empty function removes it, waiting for a running one. Hosts whose
+    // platform always ends the program through run_loop() (a signal, say) need nothing here.
     virtual void set_abrupt_end_handler(NotifyHandler handler) { (void)handler; }
     // How this host shows the program's message boxes (modal, error icon, no owner).
     virtual MessageBoxPresenter message_box_presenter() const = 0;

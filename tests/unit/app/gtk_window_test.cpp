@@ -1,6 +1,7 @@
 // The GTK window under a virtual X server (Xvfb): its place and size on a 1920 x 1080
 // screen, the page drawn inside it (a screenshot is kept in the build folder for people to
-// look at), the profile folder, and a clean exit on SIGTERM.
+// look at), the profile folder, and a clean exit on SIGTERM and when the desktop session
+// ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "program_runner.h"
 #include "support/process.h"
+#include "ui/fake_session_manager.h"
 
 namespace quillon {
 namespace {
@@ -114,6 +116,46 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(testing::log_lines(data / "log.txt").back(), "exit clean");
+}
+
+// A log-out takes the display away, and the program with it; the session manager says so
+// first, and the program answers once its proxy settings are back, then ends through its
+// exit steps.
+TEST(GtkWindow, EndsCleanlyWhenTheDesktopSessionEnds) {
+    for (const char* tool : {"Xvfb", "xwininfo", "dbus-daemon"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    peers::TempDir dir;
+    VirtualScreen screen(dir.path());
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+    testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ready()) << "the private bus did not start";
+    testing::SessionManager manager(bus);
+
+    const auto data = dir.path() / "appdata" / "Quillon";
+    testing::Program p({QUILLON_BINARY},
+                       {{"APPDATA", (dir.path() / "appdata").string()},
+                        {"DISPLAY", screen.display()},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"QUILLON_HEADLESS", std::nullopt},
+                        {"GSETTINGS_BACKEND", "memory"},
+                        {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}},
+                       dir.path());
+    // (Other programs that the toolkit starts may register too.)
+    auto ours = [&] {
+        testing::Calls calls = manager.calls();
+        std::erase_if(calls, [](const std::string& c) { return c.starts_with("register ") && c != "register quillon"; });
+        return calls;
+    };
+    for (int i = 0; i < 600 && !p.ended() && ours().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(ours(), testing::Calls{"register quillon"}) << p.err();
+    std::this_thread::sleep_for(500ms);  // it listens right after registering
+
+    manager.tell("EndSession");
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(ours(), (testing::Calls{"register quillon", "answer ok"}));
     EXPECT_EQ(testing::log_lines(data / "log.txt").back(), "exit clean");
 }
 
