@@ -289,6 +289,19 @@ test('connect, live view, switching servers, disconnect, cancel and refusals', a
   assert.equal(await page.textContent('#statusText'), 'Disconnected');
 });
 
+test('a long toast in the smallest window uses most of its width', async (t) => {
+  const { api, page } = await start(t, {
+    view: { width: 360, height: 560 },
+    setup: (a) => { a.servers = serverList(2, (i) => ({ ping: 40 + i })); },
+  });
+  await until(async () => (await rows(page)).length === 2, 'the list');
+  api.handlers.connect = () => ({ error: 'connect: every server was tried \u2014 none of them answered in time', ok: false });
+  await page.click('#connectBtn');
+  await untilText(page, '#toast', /every server was tried/);
+  const width = await page.$eval('#toast', (e) => e.getBoundingClientRect().width);
+  assert.ok(width > 0.6 * 360 && width <= 0.86 * 360 + 0.5, `toast ${width} px wide in a 360 px window`);
+});
+
 test('a connect that never answers ends after 75 seconds', async (t) => {
   const { api, page } = await start(t, {
     clock: true,
