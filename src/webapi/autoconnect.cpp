@@ -10,7 +10,9 @@ namespace quillon {
 
 namespace {
 
-void run_autoconnect(ApiContext& context) {
+// `generation` is the engine's when the attempt was decided on: a connect or disconnect of
+// the user's since then moves it on, and the user's choice stands.
+void run_autoconnect(ApiContext& context, std::uint64_t generation) {
     EngineShared& engine = *context.engine;
     for (int attempt = 0; attempt < k_autoconnect_attempts; ++attempt) {
         std::optional<std::size_t> position;
@@ -24,7 +26,10 @@ void run_autoconnect(ApiContext& context) {
                 std::lock_guard lock(engine.catalogue_mutex);
                 if (*position < engine.catalogue.size()) server = engine.catalogue[*position];
             }
-            if (server) context.commands.send(EngineCommand::Connect{std::move(*server)});
+            // The user may have switched Auto-Connect off, or connected or disconnected by
+            // hand, while we waited for a measurement.
+            const bool still_wanted = context.auto_enabled.load() && engine.generation.load() == generation;
+            if (server && still_wanted) context.commands.send(EngineCommand::Connect{std::move(*server)});
             return;
         }
         std::this_thread::sleep_for(k_autoconnect_interval);
@@ -45,11 +50,12 @@ std::optional<std::size_t> lowest_latency_position(const std::vector<std::uint32
 void consider_autoconnect(const std::shared_ptr<ApiContext>& context) {
     if (context->autoconnect_considered.exchange(true)) return;
     if (!context->auto_enabled.load()) return;
+    const std::uint64_t generation = context->engine->generation.load();
     if (!snapshot_status(*context->engine).state.is(ConnState::Kind::Idle)) return;
     try {
-        std::thread([context] {
+        std::thread([context, generation] {
             platform::set_current_thread_name("tarn-autoconn");
-            run_task_root([&] { run_autoconnect(*context); });
+            run_task_root([&] { run_autoconnect(*context, generation); });
         }).detach();
     } catch (const std::system_error&) {
         // No automatic connect this run; the user can still connect by hand.

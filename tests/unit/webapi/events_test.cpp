@@ -196,6 +196,29 @@ TEST_F(AutoConnect, ConnectsToTheEarliestOfTheFastestOnceAnyLatencyIsKnown) {
     EXPECT_TRUE(sent_commands().empty());
 }
 
+// While it waits for a first measurement, the user switches Auto-Connect off, or connects
+// or disconnects by hand (either moves the engine's generation on): the user's choice stands.
+TEST_F(AutoConnect, NothingWhenTheUserActsWhileItWaits) {
+    const std::vector<std::pair<const char*, std::function<void(ApiContext&)>>> acts{
+        {"switched off", [](ApiContext& context) { context.auto_enabled = false; }},
+        {"connect or disconnect", [](ApiContext& context) { ++context.engine->generation; }},
+    };
+    for (const auto& [name, act] : acts) {
+        SCOPED_TRACE(name);
+        auto fresh = std::make_shared<ApiContext>("t", engine, std::make_shared<SharedSettings>(), queue.sender, true);
+        replace_catalogue(*engine, {test_server("ss", "A", "", 1)});
+        ChangeObserver{fresh}();
+        ASSERT_TRUE(eventually([] { return threads_named("tarn-autoconn") == 1; }, 5s));
+        act(*fresh);
+        {
+            std::lock_guard lock(engine->latency_mutex);
+            engine->latency = {10};
+        }
+        ASSERT_TRUE(autoconn_done());
+        EXPECT_TRUE(sent_commands().empty());
+    }
+}
+
 TEST_F(AutoConnect, NothingWhenOffAtTheFirstRevisionOrWhenTheEngineIsBusy) {
     engine->latency = {10, 20};
     observer();  // off
