@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "core/fatal.h"
@@ -203,7 +204,8 @@ Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
     (void)co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down);
 }
 
-// The client has seen its success reply; `early` bytes after the head wait at `early_at`.
+// The client has seen its success reply (a forwarded request has none); the bytes from
+// `early_at` to the end of what the handshake read go into the tunnel first.
 Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddress target,
                    std::size_t early_at) {
     // Read once per connection: a later change of the upstream leaves this relay alone.
@@ -266,6 +268,22 @@ Task<Status> serve_socks5(ConnectionPtr c, const LocalProxyContext& context) {
     co_return co_await relay(c, context, std::move(request.target), *greeting + request.length);
 }
 
+// A request for a plain http:// address: its head, made ready for the address's server,
+// goes through the tunnel first, then whatever followed it (a body), and the server's answer
+// comes back as it is.
+Task<Status> forward_http(ConnectionPtr c, const LocalProxyContext& context, HttpForwardRequest request,
+                          std::size_t head_end) {
+    const std::size_t early = c->head_filled - head_end;
+    if (request.head.size() + early > k_relay_buffer_size) {
+        (void)co_await write_reply(*c->client, k_http_method_not_allowed_reply);
+        co_return Error::unsupported("proxy: request head too large to forward");
+    }
+    std::memmove(c->up + request.head.size(), c->up + head_end, early);
+    std::memcpy(c->up, request.head.data(), request.head.size());
+    c->head_filled = request.head.size() + early;
+    co_return co_await relay(c, context, std::move(request.target), 0);
+}
+
 Task<Status> serve_http(ConnectionPtr c, const LocalProxyContext& context) {
     std::size_t searched = 0;
     std::optional<std::size_t> head_end;
@@ -277,6 +295,10 @@ Task<Status> serve_http(ConnectionPtr c, const LocalProxyContext& context) {
     }
     const HttpConnectRequest request = parse_http_connect_head(HeadBytes(c->up, *head_end));
     if (!request.is_connect) {
+        // While connected the system's proxy settings send plain http:// requests here too.
+        if (auto forward = parse_http_forward_head(HeadBytes(c->up, *head_end))) {
+            co_return co_await forward_http(c, context, std::move(*forward), *head_end);
+        }
         (void)co_await write_reply(*c->client, k_http_method_not_allowed_reply);
         co_return Error::unsupported("proxy: method not allowed");
     }

@@ -149,6 +149,99 @@ HttpConnectRequest parse_http_connect_head(HeadBytes head) {
     return out;
 }
 
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The headers a proxy takes for itself or for its own connection to the client.
+bool is_proxy_header(std::string_view name) {
+    for (std::string_view own : {"proxy-connection", "proxy-authorization", "connection", "keep-alive"}) {
+        if (equals_ignoring_case(name, own)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
+    std::string_view text = as_text(head);
+    if (!text.ends_with("\r\n\r\n")) return std::nullopt;
+    text.remove_suffix(2);  // every line now ends in CR LF
+
+    const std::size_t line_end = text.find("\r\n");
+    const std::string_view line = text.substr(0, line_end);
+    const std::size_t first_space = line.find(' ');
+    const std::size_t last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space) return std::nullopt;
+    const std::string_view method = line.substr(0, first_space);
+    const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+    const std::string_view version = line.substr(last_space + 1);
+    constexpr std::string_view scheme = "http://";
+    if (equals_ignoring_case(method, "CONNECT") || target.size() < scheme.size() ||
+        !equals_ignoring_case(target.substr(0, scheme.size()), scheme)) {
+        return std::nullopt;
+    }
+
+    std::string_view authority = target.substr(scheme.size());
+    std::string path;
+    if (const std::size_t end = authority.find_first_of("/?#"); end != std::string_view::npos) {
+        path = authority.substr(end);
+        authority = authority.substr(0, end);
+    }
+    if (const std::size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    if (!path.starts_with('/')) path.insert(0, "/");
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    HttpForwardRequest out;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        out.target.host = authority.substr(1, close - 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        if (!rest.empty()) port_text = rest.substr(1);
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        out.target.host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    } else {
+        out.target.host = authority;
+    }
+    if (out.target.host.empty()) return std::nullopt;
+    out.target.port = 80;
+    if (!port_text.empty()) {
+        const std::optional<std::uint16_t> port = parse_port(port_text);
+        if (!port || *port == 0) return std::nullopt;
+        out.target.port = *port;
+    }
+
+    out.head.reserve(text.size() + 40);
+    out.head.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+    std::string headers;
+    bool has_host = false;
+    bool dropping = false;  // the header being left out goes on over folded lines
+    for (std::size_t at = line_end + 2; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        const std::string_view header = text.substr(at, end - at);
+        at = end + 2;
+        if (header.starts_with(' ') || header.starts_with('\t')) {
+            if (!dropping) headers.append(header).append("\r\n");
+            continue;
+        }
+        const std::string_view name = trim(header.substr(0, header.find(':')));
+        dropping = is_proxy_header(name);
+        has_host = has_host || equals_ignoring_case(name, "host");
+        if (!dropping) headers.append(header).append("\r\n");
+    }
+    if (!has_host) out.head.append("Host: ").append(authority).append("\r\n");
+    out.head.append(headers).append("Connection: close\r\n\r\n");
+    return out;
+}
+
 TargetAddress parse_connect_target(std::string_view target) {
     const std::size_t colon = target.rfind(':');
     if (colon == std::string_view::npos) return TargetAddress{std::string(target), 80};

@@ -83,6 +83,21 @@ struct HttpConnectRequest {
 // Reads the request line of a complete head; the version and the header lines are ignored.
 HttpConnectRequest parse_http_connect_head(HeadBytes head);
 
+// A request for a plain http:// address, as HTTP clients send it to a proxy (the target in
+// absolute form, RFC 9112 section 3.2.2), made ready for the address's own server.
+struct HttpForwardRequest {
+    TargetAddress target;  // the address's host and port (80 unless given)
+    // The head that server gets: the target in origin form ("/path?query"); the headers meant
+    // for the proxy (Proxy-Connection, Proxy-Authorization) and those of the connection
+    // (Connection, Keep-Alive) left out; "Host" added when missing; "Connection: close", so
+    // that the one request is the connection's only one.
+    std::string head;
+};
+
+// Nothing unless the request line reads "METHOD http://host[:port][/path] VERSION" (the
+// scheme in any case, a user part before the host dropped); CONNECT is not forwarded.
+std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head);
+
 // "host:port" split at the last ':'; brackets are stripped from both ends of the host; a
 // port that is missing or not a 16-bit decimal number (a leading '+' allowed) is 80.
 TargetAddress parse_connect_target(std::string_view target);

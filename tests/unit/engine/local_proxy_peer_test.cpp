@@ -1,5 +1,5 @@
-// The local proxy end to end through a real ss-server: curl as the application, as SOCKS5
-// and as HTTP CONNECT client, fetching from our own HTTP server with equal hashes; bytes
+// The local proxy end to end through a real ss-server: curl as the application, as SOCKS5,
+// HTTP CONNECT and plain HTTP proxy client, fetching from our own HTTP server with equal hashes; bytes
 // sent with the CONNECT head; a relay that outlives the active upstream.
 #include <gtest/gtest.h>
 
@@ -62,6 +62,7 @@ TEST_F(ProxyThroughSsServer, CurlFetchesThroughEveryProxyKind) {
         {"socks5 with the name sent", {"--socks5-hostname", proxy_address}},
         {"socks5 with an address", {"--socks5", proxy_address}},
         {"http connect", {"--proxytunnel", "--proxy", "http://" + proxy_address}},
+        {"http proxy for a plain http:// address", {"--proxy", "http://" + proxy_address}},
     };
     constexpr std::uint64_t k_size = 3 * 1024 * 1024 + 17;
     const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/" + std::to_string(k_size);

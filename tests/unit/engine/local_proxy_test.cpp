@@ -65,8 +65,9 @@ TEST(LocalProxyIdle, AnswersThenClosesWithoutUpstream) {
          k_socks_choice + k_socks_success},
         {"http connect", connect_head(443), k_http_established},
         {"http connect lower case", "connect example.com:443 HTTP/1.1\r\n\r\n", k_http_established},
-        {"http get", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+        {"http get of this port", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"},
+        {"http get of an address, not connected", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +180,33 @@ TEST(LocalProxyTargets, ReachTheDialerAsRequested) {
         EXPECT_EQ(calls[i].target, cases[i].target);
         EXPECT_EQ(calls[i].server, *server);
     }
+}
+
+TEST(LocalProxyForward, APlainHttpRequestReachesItsServerWithItsBody) {
+    std::promise<std::string> seen;
+    TestServer far([&seen](TestSocket& s) {
+        const auto got = s.read_exactly(std::string("POST /up?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                    "Content-Length: 4\r\nConnection: close\r\n\r\nbody").size());
+        seen.set_value(got.data);
+        s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = proxy.connect();
+    const std::string port = std::to_string(far.port());
+    ASSERT_TRUE(client.send_all("POST http://127.0.0.1:" + port + "/up?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Proxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody"));
+    const auto r = client.read_to_end();
+    EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    EXPECT_TRUE(r.eof);
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(got.get(), "POST /up?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    const auto calls = recorder.taken();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].target, (TargetAddress{"127.0.0.1", far.port()}));
 }
 
 // A client of `proxy` whose SOCKS5 CONNECT to 127.0.0.1:`port` has been answered.

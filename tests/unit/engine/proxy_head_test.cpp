@@ -192,6 +192,44 @@ TEST(HttpConnectHead, ReadsMethodAndTarget) {
     }
 }
 
+TEST(HttpForwardHead, PlainHttpRequestsAreMadeReadyForTheirServer) {
+    struct Case {
+        std::string head;
+        std::optional<TargetAddress> target;  // nothing: not forwarded
+        std::string forwarded;
+    };
+    const Case cases[] = {
+        {"GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n"
+         "Accept: */*\r\n\r\n",
+         TargetAddress{"example.com", 80},
+         "GET /a?b HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        // No Host of its own (HTTP/1.0); an IPv6 host; the proxy's credentials and the client's
+        // connection headers, a folded one included, stay behind.
+        {"POST HTTP://[::1]:8080 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\nconnection: keep-alive,\r\n"
+         " x-trace\r\nKeep-Alive: 5\r\nContent-Length: 4\r\n\r\n",
+         TargetAddress{"::1", 8080}, "POST / HTTP/1.0\r\nHost: [::1]:8080\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"},
+        // A user part is not the host; a query straight after the host; no fragment.
+        {"GET http://user:pw@h:81?q#top HTTP/1.1\r\nhost: h:81\r\n\r\n", TargetAddress{"h", 81},
+         "GET /?q HTTP/1.1\r\nhost: h:81\r\nConnection: close\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, ""},
+        {"GET https://h/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
+        {"CONNECT http://h/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
+        {"GET http:///x HTTP/1.1\r\n\r\n", std::nullopt, ""},
+        {"GET http://h:99999/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
+        {"GET http://h:0/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
+        {"GET http://[::1/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
+        {"GET http://h/\r\n\r\n", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const auto r = parse_http_forward_head(text(c.head));
+        ASSERT_EQ(r.has_value(), c.target.has_value());
+        if (!r) continue;
+        EXPECT_EQ(r->target, *c.target);
+        EXPECT_EQ(r->head, c.forwarded);
+    }
+}
+
 TEST(ProxyReplies, HaveTheirWireLengths) {
     EXPECT_EQ(k_http_established_reply.size(), 39u);
     EXPECT_EQ(k_http_method_not_allowed_reply.size(), 54u);
