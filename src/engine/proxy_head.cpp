@@ -170,6 +170,10 @@ bool is_proxy_header(std::string_view name) {
 std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
     std::string_view text = as_text(head);
     if (!text.ends_with("\r\n\r\n")) return std::nullopt;
+    // Lines are taken apart at CR LF only; a bare LF would leave part of one in another.
+    for (std::size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+        if (lf == 0 || text[lf - 1] != '\r') return std::nullopt;
+    }
     text.remove_suffix(2);  // every line now ends in CR LF
 
     const std::size_t line_end = text.find("\r\n");

@@ -219,6 +219,7 @@ TEST(HttpForwardHead, PlainHttpRequestsAreMadeReadyForTheirServer) {
         {"GET http://h:0/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
         {"GET http://[::1/ HTTP/1.1\r\n\r\n", std::nullopt, ""},
         {"GET http://h/\r\n\r\n", std::nullopt, ""},
+        {"GET http://h/ HTTP/1.1\nHost: h\r\n\r\n", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
