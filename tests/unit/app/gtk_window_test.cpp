@@ -57,6 +57,16 @@ private:
     peers::ChildProcess server_;
 };
 
+// A windowed run on `screen` with its files in `dir` and its settings in memory.
+testing::EnvChanges window_env(const std::filesystem::path& dir, const VirtualScreen& screen) {
+    return {{"APPDATA", (dir / "appdata").string()},
+            {"DISPLAY", screen.display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QUILLON_HEADLESS", std::nullopt},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
+}
+
 TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     for (const char* tool : {"Xvfb", "xwininfo", "xwd", "convert"}) {
         if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -66,14 +76,7 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
 
     const auto data = dir.path() / "appdata" / "Quillon";
-    testing::Program p({QUILLON_BINARY},
-                       {{"APPDATA", (dir.path() / "appdata").string()},
-                        {"DISPLAY", screen.display()},
-                        {"WAYLAND_DISPLAY", std::nullopt},
-                        {"QUILLON_HEADLESS", std::nullopt},
-                        {"GSETTINGS_BACKEND", "memory"},
-                        {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}},
-                       dir.path());
+    testing::Program p({QUILLON_BINARY}, window_env(dir.path(), screen), dir.path());
 
     // Ready once the log says so; the window is mapped right after.
     std::string window;
@@ -134,15 +137,9 @@ TEST(GtkWindow, EndsCleanlyWhenTheDesktopSessionEnds) {
     testing::SessionManager manager(bus);
 
     const auto data = dir.path() / "appdata" / "Quillon";
-    testing::Program p({QUILLON_BINARY},
-                       {{"APPDATA", (dir.path() / "appdata").string()},
-                        {"DISPLAY", screen.display()},
-                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                        {"WAYLAND_DISPLAY", std::nullopt},
-                        {"QUILLON_HEADLESS", std::nullopt},
-                        {"GSETTINGS_BACKEND", "memory"},
-                        {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}},
-                       dir.path());
+    testing::EnvChanges env = window_env(dir.path(), screen);
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    testing::Program p({QUILLON_BINARY}, env, dir.path());
     // (Other programs that the toolkit starts may register too.)
     auto ours = [&] {
         testing::Calls calls = manager.calls();
