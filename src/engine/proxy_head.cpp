@@ -197,7 +197,7 @@ std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
         authority = authority.substr(0, end);
     }
     if (const std::size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-    if (!path.starts_with('/')) path.insert(0, "/");
+    if (!path.starts_with('/')) path = "/" + path;
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
     HttpForwardRequest out;
