@@ -2,7 +2,8 @@
 # Set-up, build and test on Debian 12. Usage:
 #   tools/dev.sh run [ARGS...]   install build packages, build Release, start Quillon
 #   tools/dev.sh test            install test packages, build, run every test
-#                                (a plain build and an AddressSanitizer + UBSan build)
+#                                (the Release program, a plain build and an
+#                                AddressSanitizer + UBSan build)
 #   tools/dev.sh fuzz [SECONDS]  build the libFuzzer targets with clang and run each
 #   tools/dev.sh win             cross-build quillon.exe (mingw-w64) and run the Windows tests
 #                                under wine
@@ -79,6 +80,8 @@ run)
 test)
     ensure_packages "${build_packages[@]}" "${test_packages[@]}"
     jobs="$(nproc)"
+    # The program as `run` builds it: its optimiser finds warnings of its own.
+    configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
