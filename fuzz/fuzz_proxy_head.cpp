@@ -1,8 +1,10 @@
 // The local proxy's request heads, as an untrusted local client sends them.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/proxy_head.h"
@@ -55,6 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)quillon::parse_http_connect_head(bytes.first(end.value_or(size)));
+    if (end) {
+        // A forwarded head is one whole head, its lines ended by CR LF, and never carries the
+        // proxy's credentials on to the site.
+        if (const auto forward = quillon::parse_http_forward_head(bytes.first(*end))) {
+            const std::string& head = forward->head;
+            if (forward->target.host.empty() || forward->target.port == 0 || !head.ends_with("\r\n\r\n") ||
+                head.find("\r\n\r\n") != head.size() - 4) {
+                __builtin_trap();
+            }
+            for (std::size_t at = 0; (at = head.find('\n', at)) != std::string::npos; ++at) {
+                if (at == 0 || head[at - 1] != '\r') __builtin_trap();
+                constexpr std::string_view name = "proxy-authorization:";
+                if (head.size() - at - 1 >= name.size() &&
+                    std::equal(name.begin(), name.end(), head.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                               [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
+                    __builtin_trap();
+                }
+            }
+        }
+    }
     (void)quillon::parse_connect_target(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
