@@ -141,6 +141,9 @@ public:
         const std::string cache_path = (profile / "cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(), nullptr);
+        // The page lives on this machine's loopback: no web proxy of the user's (the desktop's
+        // settings, an http_proxy variable) may stand between it and the view.
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -1,7 +1,7 @@
 // The GTK window under a virtual X server (Xvfb): its place and size on a 1920 x 1080
-// screen, the page drawn inside it (a screenshot is kept in the build folder for people to
-// look at), the profile folder, and a clean exit on SIGTERM and when the desktop session
-// ends.
+// screen, the page drawn inside it whatever web proxy the user has (a screenshot is kept in
+// the build folder for people to look at), the profile folder, and a clean exit on SIGTERM
+// and when the desktop session ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,14 +57,20 @@ private:
     peers::ChildProcess server_;
 };
 
-// A windowed run on `screen` with its files in `dir` and its settings in memory.
+// A windowed run on `screen` with its files in `dir` and its settings in memory. The user's
+// environment names a web proxy that cannot reach this machine's loopback (nothing listens
+// there): the page must load all the same.
 testing::EnvChanges window_env(const std::filesystem::path& dir, const VirtualScreen& screen) {
     return {{"APPDATA", (dir / "appdata").string()},
             {"DISPLAY", screen.display()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"QUILLON_HEADLESS", std::nullopt},
             {"GSETTINGS_BACKEND", "memory"},
-            {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
+            {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+            {"http_proxy", "http://127.0.0.1:9"},
+            {"HTTP_PROXY", "http://127.0.0.1:9"},
+            {"no_proxy", std::nullopt},
+            {"NO_PROXY", std::nullopt}};
 }
 
 TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
@@ -105,17 +111,19 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     EXPECT_TRUE(ready);
     EXPECT_TRUE(std::filesystem::is_directory(data / "WebKitGTK"));
 
-    // The page has drawn once the window holds more than its plain background colour.
+    // The page has drawn once the window holds its gradients: thousands of colours, where the
+    // view's own error page (a line of text) has about 200.
     const std::string shot = QUILLON_ARTIFACT_DIR "/gtk_window.png";
     const std::string grab = "xwd -root -display " + screen.display() + " | convert xwd:- -crop 430x724+745+178 +repage " +
                              shot + " && convert " + shot + " -format %k info:";
+    constexpr int k_page_colours = 2000;
     int colours = 0;
-    for (int i = 0; i < 100 && colours < 100; ++i) {
+    for (int i = 0; i < 100 && colours < k_page_colours; ++i) {
         std::this_thread::sleep_for(100ms);
         const std::string out = peers::command_output(grab);
         colours = out.empty() ? 0 : std::atoi(out.c_str());
     }
-    EXPECT_GE(colours, 100) << "the window shows no page; see " << shot;
+    EXPECT_GE(colours, k_page_colours) << "the window shows no page; see " << shot;
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
