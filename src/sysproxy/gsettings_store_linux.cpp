@@ -142,13 +142,9 @@ public:
     }
 
     ~GSettingsSession() override {
-        g_.g_settings_apply(root_);
-        for (GSettings* child : children_) {
-            g_.g_settings_apply(child);
-            g_.g_object_unref(child);
-        }
+        apply();
+        for (GSettings* child : children_) g_.g_object_unref(child);
         g_.g_object_unref(root_);
-        g_.g_settings_sync();
     }
 
     GSettingsSession(const GSettingsSession&) = delete;
@@ -205,6 +201,9 @@ public:
             return;
         }
         saved_[std::string(name)] = value;
+        // The marker says "restored" only once GNOME has the values written before it: were
+        // the program to end in between, the next connect would copy ours as the user's.
+        if (name == proxy_values::saved && value == 0) apply();
         store_saved();
     }
 
@@ -252,6 +251,13 @@ private:
     void set_host_port(GSettings* child, const HostPort& value) {
         g_.g_settings_set_string(child, "host", value.host.c_str());
         g_.g_settings_set_int(child, "port", value.port);
+    }
+
+    // Hands what this session has written to GNOME's settings and waits until they have it.
+    void apply() {
+        g_.g_settings_apply(root_);
+        for (GSettings* child : children_) g_.g_settings_apply(child);
+        g_.g_settings_sync();
     }
 
     void load_saved() {

@@ -241,6 +241,27 @@ TEST_F(GSettingsStore, CrashBetweenConnectAndRestore) {
     EXPECT_EQ(gnome->read(), user);
 }
 
+// Were the program to end between clearing the marker and GNOME having the user's values
+// back, the next connect would copy our values as the user's: the values go first.
+TEST_F(GSettingsStore, TheMarkerIsClearedOnlyOnceTheUsersValuesAreBack) {
+    GnomeProxy user;
+    user.mode = "manual";
+    user.http = {"corp.example", 3128};
+    gnome->write(user);
+    set_system_proxy(4000);
+
+    // A restore's writes, the session still open when the marker is cleared.
+    const std::unique_ptr<ProxyValueSession> session = make_platform_proxy_store()->open();
+    ASSERT_NE(session, nullptr);
+    session->write_number(proxy_values::enable, *session->read_number(proxy_values::prev_enable));
+    session->write_text(proxy_values::server, *session->read_text(proxy_values::prev_server));
+    session->write_text(proxy_values::override_list, *session->read_text(proxy_values::prev_override));
+    EXPECT_EQ(gnome->read(), ours(4000));  // written together when the session closes
+    session->write_number(proxy_values::saved, 0);
+    EXPECT_EQ(saved_file(data)["ProxyTarnSaved"], 0);
+    EXPECT_EQ(gnome->read(), user);
+}
+
 TEST_F(GSettingsStore, SecondRestoreChangesNothing) {
     GnomeProxy user;
     user.mode = "manual";
