@@ -171,6 +171,9 @@ bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
     if (const std::size_t at = parts.authority.rfind('@'); at != std::string_view::npos) {
         user_info = parts.authority.substr(0, at);
         host_port = parts.authority.substr(at + 1);
+        // The standard form may put a "/" between the port and the query
+        // ("...@host:8388/?outline=1", "...@host:8388/?plugin=...").
+        if (const std::size_t slash = host_port.find('/'); slash != std::string::npos) host_port.resize(slash);
         if (!contains(user_info, ':')) {
             const std::string decoded = base64_text_or_empty(user_info);
             if (contains(decoded, '@') && contains(decoded, ':')) {

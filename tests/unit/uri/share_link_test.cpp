@@ -187,6 +187,12 @@ const LinkCase k_ss[] = {
     {"query_ignored", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:1?security=tls&type=ws&sni=s&plugin=x",
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
                   .password = "secret", .port = 1}},
+    {"slash_before_query", "ss://YWVzLTI1Ni1nY206c2VjcmV0@198.51.100.7:8388/?outline=1#key",
+     ServerConfig{.protocol = "ss", .address = "198.51.100.7", .name = "key", .method = "aes-256-gcm",
+                  .password = "secret", .port = 8388}},
+    {"slash_after_ipv6_port", "ss://aes-128-gcm:pw@[2001:db8::1]:8388/",
+     ServerConfig{.protocol = "ss", .address = "2001:db8::1", .name = "2001:db8::1", .method = "aes-128-gcm",
+                  .password = "pw", .port = 8388}},
     {"chacha_user_info", "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw==@h.example:1",  // chacha20-ietf-poly1305:pw
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "chacha20-ietf-poly1305",
                   .password = "pw", .port = 1}},
@@ -198,7 +204,9 @@ const LinkCase k_ss[] = {
     {"user_info_without_password", "ss://YWVzLTI1Ni1nY20=@h.example:1", std::nullopt},  // aes-256-gcm
     {"user_info_not_base64", "ss://!!@h.example:1", std::nullopt},
     {"authority_not_base64", "ss://!!!", std::nullopt},
-    {"path_after_port", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:8388/?plugin=x", std::nullopt},
+    {"path_after_port", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:8388/?plugin=x",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "secret", .port = 8388}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Common, ShareLink, testing::ValuesIn(k_common), case_name);
