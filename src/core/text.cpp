@@ -138,6 +138,12 @@ std::string_view trim(std::string_view s) {
     return rest.substr(0, end);
 }
 
+std::string_view without_utf8_bom(std::string_view s) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (s.starts_with(bom)) s.remove_prefix(bom.size());
+    return s;
+}
+
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

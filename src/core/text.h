@@ -27,6 +27,9 @@ std::optional<std::string> decode_base64_utf8(std::string_view in);
 // Ill-formed UTF-8 is never trimmed.
 std::string_view trim(std::string_view s);
 
+// The text without a UTF-8 byte-order mark at its start (what Windows editors write there).
+std::string_view without_utf8_bom(std::string_view s);
+
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
 

@@ -87,6 +87,7 @@ namespace {
 // are, or a whole list in base64 (the usual subscription form) decoded, so that it still
 // parses when joined to plain groups.
 std::optional<std::string> group_text(std::string body) {
+    if (const std::size_t bom = body.size() - without_utf8_bom(body).size(); bom > 0) body.erase(0, bom);
     if (body.find(k_scheme_separator) != std::string::npos) return body;
     auto decoded = decode_base64_utf8(trim(body));
     if (decoded && decoded->find(k_scheme_separator) != std::string::npos) return decoded;

@@ -175,9 +175,12 @@ bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
         // ("...@host:8388/?outline=1", "...@host:8388/?plugin=...").
         if (const std::size_t slash = host_port.find('/'); slash != std::string::npos) host_port.resize(slash);
         if (!contains(user_info, ':')) {
+            // Either "method:password@host:port" encoded whole, or only "method:password",
+            // whose password may hold an "@": the host and port inside decide.
             const std::string decoded = base64_text_or_empty(user_info);
-            if (contains(decoded, '@') && contains(decoded, ':')) {
-                const std::size_t inner_at = decoded.rfind('@');
+            const std::size_t inner_at = decoded.rfind('@');
+            if (inner_at != std::string::npos && contains(decoded, ':') &&
+                parse_host_port(std::string_view(decoded).substr(inner_at + 1))) {
                 user_info = decoded.substr(0, inner_at);
                 host_port = decoded.substr(inner_at + 1);
             }
@@ -253,6 +256,7 @@ std::optional<ServerConfig> parse_share_link(std::string_view line) {
 }
 
 std::vector<ServerConfig> parse_server_list(std::string_view text) {
+    text = without_utf8_bom(text);
     std::string decoded_body;
     if (const std::string_view trimmed = trim(text); !contains(trimmed, k_scheme_separator)) {
         if (auto decoded = decode_base64_utf8(trimmed); decoded && !decoded->empty()) {

@@ -221,6 +221,15 @@ TEST_F(Refresh, Base64BodiesCountWhenTheyHoldLinks) {
     EXPECT_EQ(names(), (std::vector<std::string>{"b64-a", "b64-b", "plain"}));
 }
 
+// Lists saved by Windows editors start with a byte-order mark; it is not part of any link.
+TEST_F(Refresh, AByteOrderMarkAtTheStartOfABodyIsLeftOut) {
+    const std::string bom = "\xEF\xBB\xBF";
+    HttpsSource encoded({.response = http_response(bom + base64(lines({vless("b64")})))});
+    HttpsSource plain({.response = http_response(bom + lines({vless("plain-a"), vless("plain-b")}))});
+    refresh({plain.url()}, encoded.url());
+    EXPECT_EQ(names(), (std::vector<std::string>{"b64", "plain-a", "plain-b"}));
+}
+
 TEST_F(Refresh, CapsAtTheFirst400) {
     std::vector<std::string> links;
     std::vector<std::string> expected;

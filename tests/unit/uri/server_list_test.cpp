@@ -79,6 +79,8 @@ TEST(ParseServerList, EveryFormOfTheSameListGivesTheSameRecords) {
         {"base64 per line",
          join({encode_base64(join({k_vless, "\n", k_trojan}), false, true), "\n",
                encode_base64(k_ss, true, false), "\n"})},
+        {"plain after a byte-order mark", join({"\xEF\xBB\xBF", plain})},
+        {"base64 after a byte-order mark", join({"\xEF\xBB\xBF", encode_base64(plain, false, true)})},
         {"plain and base64 lines mixed",
          join({k_vless, "\n", "# note\n", encode_base64(join({k_trojan, "\r\n", k_ss}), true, true), "\n"})},
     };

@@ -177,6 +177,9 @@ const LinkCase k_ss[] = {
      "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjQ6ODM4OA==#x",
      ServerConfig{.protocol = "ss", .address = "198.51.100.4", .name = "x", .method = "chacha20-ietf-poly1305",
                   .password = "pw", .port = 8388}},
+    {"password_with_at_in_base64_user_info", "ss://YWVzLTI1Ni1nY206cEBzcw==@h.example:8388",  // aes-256-gcm:p@ss
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "p@ss", .port = 8388}},
     {"user_info_carries_host", "ss://YWVzLTI1Ni1nY206cHdAMTAuMC4wLjE6ODM4OA==@ignored.example:1",
      // aes-256-gcm:pw@10.0.0.1:8388
      ServerConfig{.protocol = "ss", .address = "10.0.0.1", .name = "10.0.0.1", .method = "aes-256-gcm",
