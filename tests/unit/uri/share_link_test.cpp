@@ -177,6 +177,12 @@ const LinkCase k_ss[] = {
      "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjQ6ODM4OA==#x",
      ServerConfig{.protocol = "ss", .address = "198.51.100.4", .name = "x", .method = "chacha20-ietf-poly1305",
                   .password = "pw", .port = 8388}},
+    {"escaped_padding", "ss://YWVzLTI1Ni1nY206cEBzcw%3D%3D@h.example:8388",  // aes-256-gcm:p@ss
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "p@ss", .port = 8388}},
+    {"escaped_padding_lower_case", "ss://YWVzLTI1Ni1nY206c2VjcmV0%3d@h.example:1",  // aes-256-gcm:secret
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
+                  .password = "secret", .port = 1}},
     {"password_with_at_in_base64_user_info", "ss://YWVzLTI1Ni1nY206cEBzcw==@h.example:8388",  // aes-256-gcm:p@ss
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
                   .password = "p@ss", .port = 8388}},
