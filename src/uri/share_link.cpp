@@ -175,9 +175,7 @@ bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
         // ("...@host:8388/?outline=1", "...@host:8388/?plugin=...").
         if (const std::size_t slash = host_port.find('/'); slash != std::string::npos) host_port.resize(slash);
         // Some generators escape the base64 padding ("...cw%3D%3D"); padding is optional.
-        while (user_info.size() >= 3 && ascii_lower(std::string_view(user_info).substr(user_info.size() - 3)) == "%3d") {
-            user_info.resize(user_info.size() - 3);
-        }
+        while (user_info.ends_with("%3D") || user_info.ends_with("%3d")) user_info.resize(user_info.size() - 3);
         if (!contains(user_info, ':')) {
             // Either "method:password@host:port" encoded whole, or only "method:password",
             // whose password may hold an "@": the host and port inside decide.

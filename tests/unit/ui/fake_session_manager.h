@@ -33,7 +33,9 @@ public:
         address_ = "unix:path=" + socket.string();
         daemon_ = peers::ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=" + address_},
                                              dir_.path() / "dbus.log");
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ready_ = std::filesystem::exists(socket);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     }
