@@ -159,6 +159,19 @@ protected:
         install_proxy_store(nullptr);
     }
 
+    // The user's own settings, then connected on port 4000; gives the user's settings.
+    GnomeProxy connected_over(const GnomeProxy& user) {
+        gnome->write(user);
+        set_system_proxy(4000);
+        return user;
+    }
+    static GnomeProxy company_proxy() {
+        GnomeProxy p;
+        p.mode = "manual";
+        p.http = {"corp.example", 3128};
+        return p;
+    }
+
     testing::TempDataDir data;
     std::optional<Gnome> gnome;
 };
@@ -244,11 +257,7 @@ TEST_F(GSettingsStore, CrashBetweenConnectAndRestore) {
 // Were the program to end between clearing the marker and GNOME having the user's values
 // back, the next connect would copy our values as the user's: the values go first.
 TEST_F(GSettingsStore, TheMarkerIsClearedOnlyOnceTheUsersValuesAreBack) {
-    GnomeProxy user;
-    user.mode = "manual";
-    user.http = {"corp.example", 3128};
-    gnome->write(user);
-    set_system_proxy(4000);
+    const GnomeProxy user = connected_over(company_proxy());
 
     // A restore's writes, the session still open when the marker is cleared.
     const std::unique_ptr<ProxyValueSession> session = make_platform_proxy_store()->open();
@@ -263,11 +272,7 @@ TEST_F(GSettingsStore, TheMarkerIsClearedOnlyOnceTheUsersValuesAreBack) {
 }
 
 TEST_F(GSettingsStore, SecondRestoreChangesNothing) {
-    GnomeProxy user;
-    user.mode = "manual";
-    user.http = {"corp.example", 3128};
-    gnome->write(user);
-    set_system_proxy(4000);
+    connected_over(company_proxy());
     restore_system_proxy();
     const std::string file = saved_file(data).dump();
     gnome->write(GnomeProxy{});  // the user changes the settings afterwards
