@@ -39,6 +39,9 @@ std::optional<std::uint16_t> parse_port(std::string_view digits);
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Equal when ASCII letters are compared without their case; every other byte must match.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // The first `count` words of the text, separated by runs of the white space `trim` removes.
 std::vector<std::string_view> first_words(std::string_view text, std::size_t count);
 

@@ -151,16 +151,10 @@ HttpConnectRequest parse_http_connect_head(HeadBytes head) {
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The headers a proxy takes for itself or for its own connection to the client.
 bool is_proxy_header(std::string_view name) {
     for (std::string_view own : {"proxy-connection", "proxy-authorization", "connection", "keep-alive"}) {
-        if (equals_ignoring_case(name, own)) return true;
+        if (equals_ascii_nocase(name, own)) return true;
     }
     return false;
 }
@@ -185,8 +179,8 @@ std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
     const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
     const std::string_view version = line.substr(last_space + 1);
     constexpr std::string_view scheme = "http://";
-    if (equals_ignoring_case(method, "CONNECT") || target.size() < scheme.size() ||
-        !equals_ignoring_case(target.substr(0, scheme.size()), scheme)) {
+    if (equals_ascii_nocase(method, "CONNECT") || target.size() < scheme.size() ||
+        !equals_ascii_nocase(target.substr(0, scheme.size()), scheme)) {
         return std::nullopt;
     }
 
@@ -238,7 +232,7 @@ std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
         }
         const std::string_view name = trim(header.substr(0, header.find(':')));
         dropping = is_proxy_header(name);
-        has_host = has_host || equals_ignoring_case(name, "host");
+        has_host = has_host || equals_ascii_nocase(name, "host");
         if (!dropping) headers.append(header).append("\r\n");
     }
     if (!has_host) out.head.append("Host: ").append(authority).append("\r\n");

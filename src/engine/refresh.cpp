@@ -44,14 +44,16 @@ Task<void> run_download(std::shared_ptr<Download> download, std::string url, Tru
     download->done.try_send(asio::error_code{}, 0);
 }
 
+// The user's own subscription address, trimmed; empty when there is none.
+std::string_view custom_source(const RefreshRequest& request) {
+    return request.custom_source ? trim(*request.custom_source) : std::string_view{};
+}
+
 // Groups in their final order: the custom source first when there is one.
-std::vector<std::vector<std::string>> source_groups(RefreshRequest& request, bool& custom_first) {
+std::vector<std::vector<std::string>> source_groups(RefreshRequest& request) {
     std::vector<std::vector<std::string>> groups;
-    custom_first = false;
-    if (request.custom_source) {
-        const std::string_view custom = trim(*request.custom_source);
-        custom_first = !custom.empty();
-        if (custom_first) groups.push_back({std::string(custom)});
+    if (const std::string_view custom = custom_source(request); !custom.empty()) {
+        groups.push_back({std::string(custom)});
     }
     if (!request.urls.empty()) {
         groups.push_back(std::move(request.urls));
@@ -87,7 +89,7 @@ namespace {
 // are, or a whole list in base64 (the usual subscription form) decoded, so that it still
 // parses when joined to plain groups.
 std::optional<std::string> group_text(std::string body) {
-    if (const std::size_t bom = body.size() - without_utf8_bom(body).size(); bom > 0) body.erase(0, bom);
+    body.erase(0, body.size() - without_utf8_bom(body).size());
     if (body.find(k_scheme_separator) != std::string::npos) return body;
     auto decoded = decode_base64_utf8(trim(body));
     if (decoded && decoded->find(k_scheme_separator) != std::string::npos) return decoded;
@@ -126,8 +128,8 @@ bool is_supported_server(const ServerConfig& s) {
 
 Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared, TrustStore trust) {
     notify_change(*shared);
-    bool custom_first = false;
-    const auto groups = source_groups(request, custom_first);
+    const bool custom_first = !custom_source(request).empty();
+    const auto groups = source_groups(request);
 
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Download>> downloads;

@@ -218,10 +218,11 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, 
         });
 }
 
+using Resolved = std::pair<asio::error_code, std::vector<asio::ip::tcp::endpoint>>;
+
 // To be awaited on a strand (tcp_connect's deadline gives it one), which the lookup's wake-up
 // is posted to, so the wake-up cannot come between the check and the start of the wait.
-Task<std::pair<asio::error_code, std::vector<asio::ip::tcp::endpoint>>> resolve(std::string host,
-                                                                              std::uint16_t port) {
+Task<Resolved> resolve(std::string host, std::uint16_t port) {
     const auto lookup = std::make_shared<Lookup>();
     asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     {
@@ -238,8 +239,7 @@ Task<std::pair<asio::error_code, std::vector<asio::ip::tcp::endpoint>>> resolve(
     try {
         std::thread(run_lookup, lookup, std::move(host), port).detach();
     } catch (const std::system_error& e) {
-        co_return std::pair{asio::error_code(e.code().value(), asio::error::get_system_category()),
-                            std::vector<asio::ip::tcp::endpoint>{}};
+        co_return Resolved{asio::error_code(e.code().value(), asio::error::get_system_category()), {}};
     }
     // Woken by the lookup's end, or by the caller's cancellation (the deadline).
     bool done = false;
@@ -249,8 +249,8 @@ Task<std::pair<asio::error_code, std::vector<asio::ip::tcp::endpoint>>> resolve(
     }
     if (!done) (void)co_await wake.async_wait(k_tuple);
     std::lock_guard lock(lookup->mutex);
-    if (!lookup->done) co_return std::pair{asio::error_code(asio::error::operation_aborted), std::vector<asio::ip::tcp::endpoint>{}};
-    co_return std::pair{lookup->ec, std::move(lookup->endpoints)};
+    if (!lookup->done) co_return Resolved{asio::error::operation_aborted, {}};
+    co_return Resolved{lookup->ec, std::move(lookup->endpoints)};
 }
 
 // `socket_ex` is the caller's executor: the socket outlives the deadline's private strand.
