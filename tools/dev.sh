@@ -15,6 +15,8 @@ cd "$root"
 build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates
                 libasio-dev libssl-dev nlohmann-json3-dev
                 libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas)
+# Intel's crypto library (the Shadowsocks AES-GCM) exists for x86-64 only.
+if [[ "$(dpkg --print-architecture)" == amd64 ]]; then build_packages+=(libipsec-mb-dev); fi
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl
                libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick dbus-daemon)
 fuzz_packages=(clang libclang-rt-14-dev)

@@ -1,6 +1,7 @@
 #include "proto/ss_codec.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -8,6 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#if QUILLON_HAVE_IPSEC_MB
+#include <intel-ipsec-mb.h>
+#endif
 
 namespace quillon {
 namespace {
@@ -18,14 +23,7 @@ constexpr std::size_t length_block = 2 + ss_tag_size;
 const unsigned char* u8(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 unsigned char* u8(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
-// Fetched once: an implicit fetch on every context init costs a provider lookup.
-const EVP_CIPHER* gcm_cipher(std::size_t key_length) {
-    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (key_length == 16) return aes128;
-    if (key_length == 32) return aes256;
-    return nullptr;
-}
+bool supported_key_length(std::size_t n) { return n == 16 || n == 32; }
 
 }  // namespace
 
@@ -76,55 +74,161 @@ std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
 }
 
 // ---- SsAead ----
+//
+// Two implementations of the same AES-GCM: Intel's multi-buffer library where the build has
+// it (x86-64 Linux), whose direct GCM calls run several times faster than OpenSSL 3.0's on
+// processors with vector AES; OpenSSL's EVP elsewhere. Both decrypt before the tag is known
+// to be good, so a failed open leaves garbage in `out`; the callers drop the stream then.
 
-SsAead::~SsAead() { EVP_CIPHER_CTX_free(ctx_); }
+#if QUILLON_HAVE_IPSEC_MB
+
+namespace {
+
+// The library's function table, picked for this processor once. Its direct GCM calls keep
+// no state in it, so every thread shares it.
+IMB_MGR* gcm_functions() {
+    static IMB_MGR* const mgr = [] {
+        IMB_MGR* m = alloc_mb_mgr(0);
+        if (m != nullptr) init_mb_mgr_auto(m, nullptr);
+        return m;
+    }();
+    return mgr;
+}
+
+}  // namespace
+
+struct SsAead::Key {
+    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
+    bool aes256 = false;
+    ~Key() { OPENSSL_cleanse(&expanded, sizeof expanded); }
+};
+
+SsAead::SsAead() = default;
+SsAead::~SsAead() = default;
+
+bool SsAead::init(std::span<const std::byte> subkey, bool /*encrypt*/) {
+    IMB_MGR* mgr = gcm_functions();
+    if (mgr == nullptr || !supported_key_length(subkey.size())) return false;
+    if (!key_) key_ = std::make_unique<Key>();
+    key_->aes256 = subkey.size() == 32;
+    if (key_->aes256)
+        IMB_AES256_GCM_PRE(mgr, subkey.data(), &key_->expanded);
+    else
+        IMB_AES128_GCM_PRE(mgr, subkey.data(), &key_->expanded);
+    counter_ = 0;
+    return true;
+}
+
+bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
+    if (!key_) return false;
+    unsigned char nonce[nonce_size];
+    next_nonce(nonce);
+    IMB_MGR* mgr = gcm_functions();
+    gcm_context_data ctx;
+    unsigned char* tag = u8(out + in.size());
+    if (key_->aes256)
+        IMB_AES256_GCM_ENC(mgr, &key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce,
+                           nullptr, 0, tag, ss_tag_size);
+    else
+        IMB_AES128_GCM_ENC(mgr, &key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce,
+                           nullptr, 0, tag, ss_tag_size);
+    return true;
+}
+
+bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
+    if (!key_) return false;
+    unsigned char nonce[nonce_size];
+    next_nonce(nonce);
+    IMB_MGR* mgr = gcm_functions();
+    gcm_context_data ctx;
+    unsigned char computed[ss_tag_size];
+    if (key_->aes256)
+        IMB_AES256_GCM_DEC(mgr, &key_->expanded, &ctx, u8(out), u8(data.data()), data.size(),
+                           nonce, nullptr, 0, computed, ss_tag_size);
+    else
+        IMB_AES128_GCM_DEC(mgr, &key_->expanded, &ctx, u8(out), u8(data.data()), data.size(),
+                           nonce, nullptr, 0, computed, ss_tag_size);
+    return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
+}
+
+#else
+
+namespace {
+
+// Fetched once: an implicit fetch on every context init costs a provider lookup.
+const EVP_CIPHER* gcm_cipher(std::size_t key_length) {
+    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (key_length == 16) return aes128;
+    if (key_length == 32) return aes256;
+    return nullptr;
+}
+
+}  // namespace
+
+struct SsAead::Key {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~Key() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+SsAead::SsAead() = default;
+SsAead::~SsAead() = default;
 
 bool SsAead::init(std::span<const std::byte> subkey, bool encrypt) {
     const EVP_CIPHER* cipher = gcm_cipher(subkey.size());
     if (cipher == nullptr) return false;
-    if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr) return false;
+    if (!key_) key_ = std::make_unique<Key>();
+    if (key_->ctx == nullptr) return false;
     counter_ = 0;
-    return EVP_CipherInit_ex2(ctx_, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
+    return EVP_CipherInit_ex2(key_->ctx, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
                               nullptr) == 1;
 }
 
-bool SsAead::set_nonce() {
-    unsigned char nonce[nonce_size] = {};
-    for (std::size_t i = 0; i < 8; ++i) nonce[i] = static_cast<unsigned char>(counter_ >> (8 * i));
-    ++counter_;
-    // Key and cipher stay as initialised; only the nonce changes.
-    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr) == 1;
-}
-
 bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
-    if (ctx_ == nullptr || !set_nonce()) return false;
+    if (!key_ || key_->ctx == nullptr) return false;
+    unsigned char nonce[nonce_size];
+    next_nonce(nonce);
+    EVP_CIPHER_CTX* ctx = key_->ctx;
+    // Key and cipher stay as initialised; only the nonce changes.
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
     int len = 0;
     if (!in.empty() &&
-        EVP_EncryptUpdate(ctx_, u8(out), &len, u8(in.data()), static_cast<int>(in.size())) != 1) {
+        EVP_EncryptUpdate(ctx, u8(out), &len, u8(in.data()), static_cast<int>(in.size())) != 1) {
         return false;
     }
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx_, u8(out) + len, &final_len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(ss_tag_size),
+    if (EVP_EncryptFinal_ex(ctx, u8(out) + len, &final_len) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(ss_tag_size),
                                u8(out) + in.size()) == 1;
 }
 
 bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
-    if (ctx_ == nullptr || !set_nonce()) return false;
+    if (!key_ || key_->ctx == nullptr) return false;
+    unsigned char nonce[nonce_size];
+    next_nonce(nonce);
+    EVP_CIPHER_CTX* ctx = key_->ctx;
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
     int len = 0;
-    if (!data.empty() && EVP_DecryptUpdate(ctx_, u8(out), &len, u8(data.data()),
+    if (!data.empty() && EVP_DecryptUpdate(ctx, u8(out), &len, u8(data.data()),
                                            static_cast<int>(data.size())) != 1) {
         return false;
     }
     unsigned char expected[ss_tag_size];
     std::memcpy(expected, tag, ss_tag_size);
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(ss_tag_size),
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(ss_tag_size),
                             expected) != 1) {
         return false;
     }
     int final_len = 0;
-    return EVP_DecryptFinal_ex(ctx_, u8(out) + len, &final_len) == 1;
+    return EVP_DecryptFinal_ex(ctx, u8(out) + len, &final_len) == 1;
+}
+
+#endif
+
+void SsAead::next_nonce(unsigned char (&nonce)[nonce_size]) {
+    for (std::size_t i = 0; i < nonce_size; ++i)
+        nonce[i] = i < 8 ? static_cast<unsigned char>(counter_ >> (8 * i)) : 0;
+    ++counter_;
 }
 
 // ---- SsSealer ----
@@ -163,7 +267,7 @@ void SsSealer::consume(std::size_t n) {
 // ---- SsOpener ----
 
 bool SsOpener::init(std::span<const std::byte> master_key) {
-    if (gcm_cipher(master_key.size()) == nullptr) return false;
+    if (!supported_key_length(master_key.size())) return false;
     master_key_.assign(master_key.begin(), master_key.end());
     base_ = buf_ ? buf_.get() : small_;
     offered_ = 0;

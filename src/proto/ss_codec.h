@@ -8,8 +8,8 @@
 //   | encrypted payload| n + 16 | payload, sealed                     |
 //
 // Every seal or open uses the direction's 64-bit counter as a little-endian 12-byte
-// nonce and then increments it. The cipher context of a direction is keyed once; per
-// chunk only the nonce is set, which keeps the per-byte cost near the raw AES-GCM cost.
+// nonce and then increments it. The cipher of a direction is keyed once; per chunk only
+// the nonce changes, which keeps the per-byte cost near the raw AES-GCM cost.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "core/error.h"
-
-struct evp_cipher_ctx_st;
 
 namespace quillon {
 
@@ -41,7 +39,7 @@ std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
 // One direction's AES-GCM with its nonce counter.
 class SsAead {
 public:
-    SsAead() = default;
+    SsAead();
     ~SsAead();
     SsAead(const SsAead&) = delete;
     SsAead& operator=(const SsAead&) = delete;
@@ -57,9 +55,10 @@ public:
     std::uint64_t counter() const { return counter_; }
 
 private:
-    bool set_nonce();
+    struct Key;  // the keyed cipher, in the form the build's AES-GCM implementation wants
+    void next_nonce(unsigned char (&nonce)[12]);
 
-    evp_cipher_ctx_st* ctx_ = nullptr;
+    std::unique_ptr<Key> key_;
     std::uint64_t counter_ = 0;
 };
 
