@@ -11,7 +11,7 @@
 #include <string>
 
 #if QUILLON_HAVE_IPSEC_MB
-#include <intel-ipsec-mb.h>
+#include "core/ipsec_mb.h"
 #endif
 
 namespace quillon {
@@ -82,21 +82,6 @@ std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
 
 #if QUILLON_HAVE_IPSEC_MB
 
-namespace {
-
-// The library's function table, picked for this processor once. Its direct GCM calls keep
-// no state in it, so every thread shares it.
-IMB_MGR* gcm_functions() {
-    static IMB_MGR* const mgr = [] {
-        IMB_MGR* m = alloc_mb_mgr(0);
-        if (m != nullptr) init_mb_mgr_auto(m, nullptr);
-        return m;
-    }();
-    return mgr;
-}
-
-}  // namespace
-
 struct SsAead::Key {
     alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
     bool aes256 = false;
@@ -107,7 +92,7 @@ SsAead::SsAead() = default;
 SsAead::~SsAead() = default;
 
 bool SsAead::init(std::span<const std::byte> subkey, bool /*encrypt*/) {
-    IMB_MGR* mgr = gcm_functions();
+    IMB_MGR* mgr = ipsec_mb();
     if (mgr == nullptr || !supported_key_length(subkey.size())) return false;
     if (!key_) key_ = std::make_unique<Key>();
     key_->aes256 = subkey.size() == 32;
@@ -123,7 +108,7 @@ bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
     if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
-    IMB_MGR* mgr = gcm_functions();
+    IMB_MGR* mgr = ipsec_mb();
     gcm_context_data ctx;
     unsigned char* tag = u8(out + in.size());
     if (key_->aes256)
@@ -139,7 +124,7 @@ bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::by
     if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
-    IMB_MGR* mgr = gcm_functions();
+    IMB_MGR* mgr = ipsec_mb();
     gcm_context_data ctx;
     unsigned char computed[ss_tag_size];
     if (key_->aes256)

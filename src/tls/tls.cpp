@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "tls/fast_gcm.h"
+
 namespace quillon {
 namespace {
 
@@ -104,7 +106,7 @@ const BIO_METHOD* link_method() {
 // carries over from one connection to the next.
 SSL_CTX* client_context() {
     static SSL_CTX* const ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX* c = SSL_CTX_new_ex(nullptr, fast_gcm_properties(), TLS_client_method());
         if (c == nullptr) return c;
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);

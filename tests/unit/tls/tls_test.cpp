@@ -185,6 +185,45 @@ Task<void> pump(Stream& from, Stream& to) {
     co_await to.shutdown();
 }
 
+// Each suite both ways against OpenSSL's own algorithms (the server's), with pieces that end
+// inside records and AES blocks. In TLS 1.3 the client's AES-GCM records go through the
+// faster AES-GCM where the build has it; TLS 1.2 keeps OpenSSL's, as does ChaCha20.
+TEST(TlsConnect, EchoesThroughEverySuite) {
+    struct Case {
+        int version;
+        const char* tls12_ciphers;
+        const char* tls13_suites;
+        const char* agreed;
+    };
+    const Case cases[] = {
+        {TLS1_3_VERSION, "", "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+        {TLS1_3_VERSION, "", "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+        {TLS1_3_VERSION, "", "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    };
+    const auto data = random_bytes(300 * 1024 + 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.agreed);
+        TlsTestServer server(certs().good, {.max_version = c.version,
+                                            .tls12_ciphers = c.tls12_ciphers,
+                                            .tls13_suites = c.tls13_suites});
+        asio::io_context io;
+        bool closed = false;
+        auto got = run_task(io, [&]() -> Task<std::vector<std::byte>> {
+            auto s = co_await connect_tls(server.port(), "localhost", false, certs().trust);
+            if (!s) co_return std::vector<std::byte>{};
+            auto echoed = co_await echo_through(**s, data);
+            closed = co_await close_and_see_end(**s);
+            co_return echoed;
+        }());
+        server.join();
+        EXPECT_EQ(server.cipher, c.agreed);
+        EXPECT_TRUE(got == data);
+        EXPECT_TRUE(closed);
+    }
+}
+
 // The layer below may hand over ciphertext a byte at a time and take it a few bytes at a time.
 TEST(TlsConnect, InnerStreamWithTinyReadsAndWrites) {
     TlsTestServer server(certs().good);
@@ -383,6 +422,77 @@ TEST(TlsServerName, Rules) {
             EXPECT_EQ(*got, *c.expected);
         else
             EXPECT_EQ(got.error(), Error::invalid_data("tls: invalid server name"));
+    }
+}
+
+
+// Passes the server's bytes on, flipping one bit in the last byte (the tag's) of the first
+// record whose body is `length` bytes long.
+Task<void> pump_flipping(Stream& from, Stream& to, std::size_t length) {
+    std::vector<std::byte> buf(16 * 1024);
+    std::array<std::byte, 5> header{};
+    std::size_t header_have = 0;
+    std::size_t body_left = 0;
+    bool flip_this = false;
+    bool flipped = false;
+    for (;;) {
+        auto n = co_await from.read(buf);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) {
+            if (body_left == 0) {
+                header[header_have++] = buf[i];
+                if (header_have < header.size()) continue;
+                header_have = 0;
+                body_left = u16(&header[3]);
+                flip_this = !flipped && body_left == length;
+                continue;
+            }
+            if (--body_left == 0 && flip_this) {
+                buf[i] ^= std::byte{1};
+                flipped = true;
+                flip_this = false;
+            }
+        }
+        if (!co_await write_all(to, std::span(buf).first(*n))) break;
+    }
+    co_await to.shutdown();
+}
+
+// A record whose tag does not match is refused, never delivered: the server's "bye" (in
+// TLS 1.3 a 20-byte body: 3 bytes, the content type, the tag) arrives with one bit changed.
+TEST(TlsConnect, TamperedRecordFailsTheRead) {
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+        SCOPED_TRACE(suite);
+        TlsTestServer server(certs().good, {.mode = ServerMode::greet_then_notify, .tls13_suites = suite});
+        asio::io_context io;
+        auto [inner, relay_end] = make_memory_stream_pair(io.get_executor(), {}, {});
+        std::string seen;
+        run_task(io, [&]() -> Task<void> {
+            auto tcp = co_await tcp_connect("127.0.0.1", server.port(), 5s);
+            CO_ASSERT_TRUE(tcp);
+            Stream& relay = *relay_end;
+            Stream& upstream = **tcp;
+            auto client = [&]() -> Task<void> {
+                auto s = co_await tls_connect(std::move(inner), "localhost", false, certs().trust);
+                if (!s) {
+                    seen = "handshake: " + s.error().text;
+                    co_return;
+                }
+                std::array<std::byte, 64> buf{};
+                for (;;) {
+                    auto n = co_await (*s)->read(buf);
+                    if (!n) {
+                        seen += "error: " + n.error().text;
+                        break;
+                    }
+                    if (*n == 0) break;
+                    seen += text_of(std::span(buf).first(*n));
+                }
+            };
+            co_await testing::run_all(client(), pump(relay, upstream), pump_flipping(upstream, relay, 20));
+        }(), 2);
+        server.join();
+        EXPECT_EQ(seen, "error: tls: decryption failed or bad record mac");
     }
 }
 

@@ -99,9 +99,15 @@ KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer) {
 }
 
 TlsTestServer::TlsTestServer(const KeyAndCert& identity, ServerOptions options) : options_(options) {
-    ctx_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    // OpenSSL's own algorithms only, whatever else the process has loaded: the client's are
+    // checked against them.
+    ctx_.reset(SSL_CTX_new_ex(nullptr, "provider=default", TLS_server_method()), SSL_CTX_free);
     check(ctx_ != nullptr, "context");
     SSL_CTX_set_max_proto_version(ctx_.get(), options_.max_version);
+    if (!options_.tls12_ciphers.empty())
+        check(SSL_CTX_set_cipher_list(ctx_.get(), options_.tls12_ciphers.c_str()) == 1, "ciphers");
+    if (!options_.tls13_suites.empty())
+        check(SSL_CTX_set_ciphersuites(ctx_.get(), options_.tls13_suites.c_str()) == 1, "suites");
     check(SSL_CTX_use_certificate(ctx_.get(), identity.cert.get()) == 1, "certificate");
     check(SSL_CTX_use_PrivateKey(ctx_.get(), identity.key.get()) == 1, "key");
 
@@ -147,6 +153,7 @@ void TlsTestServer::serve() {
     } else {
         handshake_ok = true;
         version = SSL_version(ssl);
+        cipher = SSL_get_cipher_name(ssl);
         if (options_.mode == ServerMode::echo) {
             std::vector<char> buf(32 * 1024);
             for (;;) {

@@ -42,6 +42,8 @@ enum class ServerMode {
 struct ServerOptions {
     ServerMode mode = ServerMode::echo;
     int max_version = TLS1_3_VERSION;
+    std::string tls12_ciphers{};  // OpenSSL's defaults when empty
+    std::string tls13_suites{};
 };
 
 // Serves one connection. The results are final once the server is destroyed or join()ed.
@@ -58,6 +60,7 @@ public:
     // Filled in by the server thread.
     bool handshake_ok = false;
     int version = 0;
+    std::string cipher;  // the suite agreed on, by OpenSSL's name for it
     std::string handshake_error;
     bool saw_close_notify = false;
     std::size_t echoed = 0;
