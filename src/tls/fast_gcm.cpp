@@ -38,8 +38,8 @@ const EVP_CIPHER* openssl_gcm(std::size_t key_len) {
 // tag to expect (when opening), the record header as additional data, the record, the final
 // step, the tag (when sealing). TLS 1.2 records carry a nonce that the cipher itself
 // manages, through parameters of OpenSSL's own; the first parameter this context does not
-// know hands it over for good to OpenSSL's AES-GCM, which has followed every key and
-// direction change so far and so holds the same key.
+// know hands it over for good to a context of OpenSSL's AES-GCM, made then with the same
+// key and direction (not before: an idle connection keeps only what it uses).
 struct GcmState {
     alignas(64) gcm_key_data key;  // the library's vector code wants it aligned
     gcm_context_data gcm;
@@ -52,6 +52,7 @@ struct GcmState {
     bool tag_ready = false;   // a sealed record's tag can be read
     bool tag_given = false;   // the tag an opened record must have
     std::size_t aad_len = 0;
+    unsigned char raw_key[32];
     unsigned char iv[k_iv_len];
     unsigned char aad[k_max_aad];
     unsigned char tag[k_tag_len];
@@ -72,15 +73,23 @@ GcmCtx* ctx_of(void* vctx) { return static_cast<GcmCtx*>(vctx); }
 template <std::size_t KeyLen>
 void* gcm_newctx(void* /*provctx*/) {
     auto* c = new (std::nothrow) GcmCtx;
-    if (c == nullptr) return nullptr;
-    c->s.key_len = KeyLen;
-    c->inner = EVP_CIPHER_CTX_new();
-    if (c->inner == nullptr ||
-        EVP_CipherInit_ex2(c->inner, openssl_gcm(KeyLen), nullptr, nullptr, 1, nullptr) != 1) {
-        delete c;
+    if (c != nullptr) c->s.key_len = KeyLen;
+    return c;
+}
+
+// OpenSSL's context, made on first need in the state this one is in.
+EVP_CIPHER_CTX* inner_of(GcmCtx* c) {
+    if (c->inner != nullptr) return c->inner;
+    const GcmState& s = c->s;
+    EVP_CIPHER_CTX* inner = EVP_CIPHER_CTX_new();
+    if (inner == nullptr ||
+        EVP_CipherInit_ex2(inner, openssl_gcm(s.key_len), s.have_key ? s.raw_key : nullptr,
+                           s.have_iv ? s.iv : nullptr, s.encrypt ? 1 : 0, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(inner);
         return nullptr;
     }
-    return c;
+    c->inner = inner;
+    return inner;
 }
 
 void gcm_freectx(void* vctx) { delete ctx_of(vctx); }
@@ -90,6 +99,7 @@ void* gcm_dupctx(void* vctx) {
     auto* c = new (std::nothrow) GcmCtx;
     if (c == nullptr) return nullptr;
     c->s = from->s;
+    if (from->inner == nullptr) return c;
     c->inner = EVP_CIPHER_CTX_new();
     if (c->inner == nullptr || EVP_CIPHER_CTX_copy(c->inner, from->inner) != 1) {
         delete c;
@@ -130,6 +140,7 @@ int gcm_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
             }
         }
         if (all_known) return 1;
+        if (inner_of(c) == nullptr) return 0;
         c->s.handed_over = true;
     }
     return EVP_CIPHER_CTX_set_params(c->inner, params);
@@ -155,7 +166,8 @@ int gcm_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
             }
         } else {
             OSSL_PARAM one[] = {*p, OSSL_PARAM_END};
-            ok = EVP_CIPHER_CTX_get_params(c->inner, one) == 1;
+            EVP_CIPHER_CTX* inner = inner_of(c);
+            ok = inner != nullptr && EVP_CIPHER_CTX_get_params(inner, one) == 1;
             p->return_size = one[0].return_size;
         }
         if (!ok) return 0;
@@ -168,15 +180,16 @@ int gcm_init(void* vctx, const unsigned char* key, std::size_t keylen, const uns
     GcmCtx* c = ctx_of(vctx);
     GcmState& s = c->s;
     s.encrypt = encrypt != 0;
-    // OpenSSL's cipher follows every change but the per-record IVs, which only a handed-over
-    // context needs.
-    if ((key != nullptr || params != nullptr || s.handed_over) &&
+    // OpenSSL's context, once there is one, follows every change but the per-record IVs,
+    // which only a handed-over context needs.
+    if (c->inner != nullptr && (key != nullptr || params != nullptr || s.handed_over) &&
         EVP_CipherInit_ex2(c->inner, nullptr, key, iv, encrypt, nullptr) != 1) {
         return 0;
     }
     if (!s.handed_over) {
         if (key != nullptr) {
             if (keylen != s.key_len) return 0;
+            std::memcpy(s.raw_key, key, keylen);
             if (s.key_len == 32)
                 IMB_AES256_GCM_PRE(ipsec_mb(), key, &s.key);
             else
