@@ -2,7 +2,8 @@
 # posix thread model (std::thread and std::mutex need it).
 #
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-#         -DOPENSSL_ROOT_DIR=<prefix from tools/build-openssl-mingw.sh>
+#         -DOPENSSL_ROOT_DIR=<prefix from tools/build-openssl-mingw.sh> \
+#         -DIPSEC_MB_ROOT_DIR=<prefix from tools/build-ipsec-mb-mingw.sh>
 #
 # Test programs run under wine64 through CMAKE_CROSSCOMPILING_EMULATOR; QUILLON_WINE_PREFIX
 # names the prepared prefix (tools/wine-env.sh makes one).
@@ -25,6 +26,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static, so FindOpenSSL adds the Windows libraries it needs (Winsock, the certificate store).
 if(OPENSSL_ROOT_DIR)
   list(APPEND CMAKE_FIND_ROOT_PATH "${OPENSSL_ROOT_DIR}")
+endif()
+# The same for libIPSec_MB (tools/build-ipsec-mb-mingw.sh).
+if(IPSEC_MB_ROOT_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${IPSEC_MB_ROOT_DIR}")
 endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 

@@ -23,9 +23,10 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # Page tests: Debian's Chromium, Node and npm (npm only where no npm came with Node); the
 # colour emoji font draws the flags in the screenshots.
 ui_packages=(chromium nodejs fonts-noto-color-emoji)
-# The Windows build: GoogleTest and OpenSSL are built for it from Debian's sources (OpenSSL
-# cached in ~/.cache/quillon-openssl-mingw), the tests run under wine.
-win_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev dpkg-dev
+# The Windows build: GoogleTest, OpenSSL and libIPSec_MB are built for it from Debian's sources
+# (the last two cached in ~/.cache/quillon-openssl-mingw and ~/.cache/quillon-ipsec-mb-mingw),
+# the tests run under wine.
+win_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 libgtest-dev dpkg-dev
               shadowsocks-libev curl python3 iproute2 util-linux)
 
 sudo_if_needed() {
@@ -99,9 +100,11 @@ test)
 win)
     ensure_packages "${build_packages[@]}" "${win_packages[@]}"
     openssl_prefix="$(tools/build-openssl-mingw.sh | tail -n1)"
+    ipsec_mb_prefix="$(tools/build-ipsec-mb-mingw.sh | tail -n1)"
     tools/wine-run.sh --prepare
     configure_and_build build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DOPENSSL_ROOT_DIR="$openssl_prefix"
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DOPENSSL_ROOT_DIR="$openssl_prefix" \
+        -DIPSEC_MB_ROOT_DIR="$ipsec_mb_prefix"
     win_status=0
     ctest --test-dir build-win --output-on-failure -j "$(nproc)" || win_status=$?
     tests/windows/engine_e2e.sh build-win || win_status=$?

@@ -156,25 +156,6 @@ TEST(TlsConnect, OffersTls12AndTls13) {
     }
 }
 
-// A megabyte each way with reads and writes running at once on two threads.
-TEST(TlsConnect, LargeEchoWithConcurrentReadAndWrite) {
-    TlsTestServer server(certs().good);
-    const auto data = random_bytes(1 << 20);
-    asio::io_context io;
-    bool closed = false;
-    auto got = run_task(io, [&]() -> Task<std::vector<std::byte>> {
-        auto s = co_await connect_tls(server.port(), "localhost", false, certs().trust);
-        if (!s) co_return std::vector<std::byte>{};
-        auto echoed = co_await echo_through(**s, data);
-        closed = co_await close_and_see_end(**s);
-        co_return echoed;
-    }(), 2);
-    server.join();
-    EXPECT_TRUE(got == data);
-    EXPECT_EQ(server.echoed, data.size());
-    EXPECT_TRUE(closed);
-}
-
 Task<void> pump(Stream& from, Stream& to) {
     std::vector<std::byte> buf(16 * 1024);
     for (;;) {
@@ -185,10 +166,11 @@ Task<void> pump(Stream& from, Stream& to) {
     co_await to.shutdown();
 }
 
-// Each suite both ways against OpenSSL's own algorithms (the server's), with pieces that end
-// inside records and AES blocks. In TLS 1.3 the client's AES-GCM records go through the
-// faster AES-GCM where the build has it; TLS 1.2 keeps OpenSSL's, as does ChaCha20.
-TEST(TlsConnect, EchoesThroughEverySuite) {
+// A megabyte each way with reads and writes running at once on two threads, in pieces that
+// end inside records and AES blocks, through each suite against OpenSSL's own algorithms
+// (the server's). In TLS 1.3 the client's AES-GCM records go through the faster AES-GCM
+// where the build has it; TLS 1.2 keeps OpenSSL's, as does ChaCha20.
+TEST(TlsConnect, LargeEchoWithConcurrentReadAndWriteThroughEverySuite) {
     struct Case {
         int version;
         const char* tls12_ciphers;
@@ -202,7 +184,7 @@ TEST(TlsConnect, EchoesThroughEverySuite) {
         {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", "ECDHE-ECDSA-AES128-GCM-SHA256"},
         {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "", "ECDHE-ECDSA-AES256-GCM-SHA384"},
     };
-    const auto data = random_bytes(300 * 1024 + 7);
+    const auto data = random_bytes((1 << 20) + 7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.agreed);
         TlsTestServer server(certs().good, {.max_version = c.version,
@@ -216,10 +198,11 @@ TEST(TlsConnect, EchoesThroughEverySuite) {
             auto echoed = co_await echo_through(**s, data);
             closed = co_await close_and_see_end(**s);
             co_return echoed;
-        }());
+        }(), 2);
         server.join();
         EXPECT_EQ(server.cipher, c.agreed);
         EXPECT_TRUE(got == data);
+        EXPECT_EQ(server.echoed, data.size());
         EXPECT_TRUE(closed);
     }
 }

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds static libIPSec_MB (Intel's multi-buffer crypto library) for Windows x86-64
+# (mingw-w64) from Debian's own source package and prints the install prefix on its last line
+# of standard output.
+#
+# The source comes as tools/debian-source.sh fetches it: the version of the installed
+# libipsec-mb-dev when the mirror still has its source, else the newest it has. Results are
+# cached in $QUILLON_IPSEC_MB_CACHE (default ~/.cache/quillon-ipsec-mb-mingw) under a key made
+# of the version, the make options and the compilers, so a warm run does no network and no build.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/debian-source.sh"
+
+cache_root="${QUILLON_IPSEC_MB_CACHE:-$HOME/.cache/quillon-ipsec-mb-mingw}"
+triple=x86_64-w64-mingw32
+cc="$triple-gcc-posix"
+options=(SHARED=n "CC=$cc" "AR=$triple-ar")
+
+wanted="$(dpkg-query -W -f='${Version}' libipsec-mb-dev 2>/dev/null || true)"
+tools_key="$("$cc" --version | head -n1; nasm -v)"
+resolved_file="$cache_root/source-for-${wanted:-newest}"
+
+prefix_for() {  # source version
+    local key
+    key="$(printf '%s\n' "$1" "${options[*]}" "$tools_key" | sha256sum | cut -c1-16)"
+    echo "$cache_root/$1-$key"
+}
+
+if [[ -f "$resolved_file" ]]; then
+    prefix="$(prefix_for "$(cat "$resolved_file")")"
+    if [[ -f "$prefix/.complete" ]]; then
+        echo "$prefix"
+        exit 0
+    fi
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+debian_source intel-ipsec-mb "$wanted" "$work"
+version="$debian_source_version"
+prefix="$(prefix_for "$version")"
+echo "ipsec-mb-mingw: building libIPSec_MB $version for $triple" >&2
+
+cd "$work/src/intel-ipsec-mb/lib"
+# The marker is written last, so an interrupted build is redone rather than used.
+rm -rf "$prefix"
+make -s -j"$(nproc)" "${options[@]}" >&2
+mkdir -p "$prefix/lib" "$prefix/include"
+"$triple-strip" --strip-debug -o "$prefix/lib/libIPSec_MB.a" libIPSec_MB.a
+cp intel-ipsec-mb.h "$prefix/include/"
+touch "$prefix/.complete"
+mkdir -p "$cache_root"
+echo "$version" >"$resolved_file"
+echo "$prefix"
