@@ -16,38 +16,25 @@ cc="$triple-gcc-posix"
 options=(SHARED=n "CC=$cc" "AR=$triple-ar")
 
 wanted="$(dpkg-query -W -f='${Version}' libipsec-mb-dev 2>/dev/null || true)"
-tools_key="$("$cc" --version | head -n1; nasm -v)"
-resolved_file="$cache_root/source-for-${wanted:-newest}"
+key="$(printf '%s\n' "${options[*]}" "$("$cc" --version | head -n1)" "$(nasm -v)")"
 
-prefix_for() {  # source version
-    local key
-    key="$(printf '%s\n' "$1" "${options[*]}" "$tools_key" | sha256sum | cut -c1-16)"
-    echo "$cache_root/$1-$key"
-}
-
-if [[ -f "$resolved_file" ]]; then
-    prefix="$(prefix_for "$(cat "$resolved_file")")"
-    if [[ -f "$prefix/.complete" ]]; then
-        echo "$prefix"
-        exit 0
-    fi
+if prefix="$(cached_build "$cache_root" "$wanted" "$key")"; then
+    echo "$prefix"
+    exit 0
 fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 debian_source intel-ipsec-mb "$wanted" "$work"
 version="$debian_source_version"
-prefix="$(prefix_for "$version")"
+prefix="$(cache_prefix "$cache_root" "$version" "$key")"
 echo "ipsec-mb-mingw: building libIPSec_MB $version for $triple" >&2
 
 cd "$work/src/intel-ipsec-mb/lib"
-# The marker is written last, so an interrupted build is redone rather than used.
 rm -rf "$prefix"
 make -s -j"$(nproc)" "${options[@]}" >&2
 mkdir -p "$prefix/lib" "$prefix/include"
 "$triple-strip" --strip-debug -o "$prefix/lib/libIPSec_MB.a" libIPSec_MB.a
 cp intel-ipsec-mb.h "$prefix/include/"
-touch "$prefix/.complete"
-mkdir -p "$cache_root"
-echo "$version" >"$resolved_file"
+finish_build "$cache_root" "$wanted" "$version" "$prefix"
 echo "$prefix"

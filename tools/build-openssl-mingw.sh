@@ -20,39 +20,25 @@ options=(mingw64 no-shared no-tests "--openssldir=C:/Program Files/Common Files/
 
 wanted="$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)"
 [[ -n "$wanted" ]] || { echo "openssl-mingw: libssl-dev is not installed" >&2; exit 1; }
-compiler="$("$cc" --version | head -n1)"
-# Which source version served for $wanted last time (the mirror may lack the newest source).
-resolved_file="$cache_root/source-for-$wanted"
+key="$(printf '%s\n' "${options[*]}" "$("$cc" --version | head -n1)")"
 
-prefix_for() {  # source version
-    local key
-    key="$(printf '%s\n' "$1" "${options[*]}" "$compiler" | sha256sum | cut -c1-16)"
-    echo "$cache_root/$1-$key"
-}
-
-if [[ -f "$resolved_file" ]]; then
-    prefix="$(prefix_for "$(cat "$resolved_file")")"
-    if [[ -f "$prefix/.complete" ]]; then
-        echo "$prefix"
-        exit 0
-    fi
+if prefix="$(cached_build "$cache_root" "$wanted" "$key")"; then
+    echo "$prefix"
+    exit 0
 fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 debian_source openssl "$wanted" "$work"
 version="$debian_source_version"
-prefix="$(prefix_for "$version")"
+prefix="$(cache_prefix "$cache_root" "$version" "$key")"
 echo "openssl-mingw: building OpenSSL $version for $triple" >&2
 
 cd "$work/src/openssl"
-# The marker is written last, so an interrupted build is redone rather than used.
 rm -rf "$prefix"
 CC="$cc" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" \
     ./Configure "${options[@]}" --prefix="$prefix" --libdir=lib >&2
 make -s -j"$(nproc)" build_libs >&2
 make -s install_dev >&2
-touch "$prefix/.complete"
-mkdir -p "$cache_root"
-echo "$version" >"$resolved_file"
+finish_build "$cache_root" "$wanted" "$version" "$prefix"
 echo "$prefix"

@@ -53,3 +53,25 @@ debian_source() {
     (cd "$work/src" && sha256sum --quiet -c sha256sums >&2)
     (cd "$work/src" && dpkg-source --no-check -x "$(basename "$dsc")" "$package" >&2)
 }
+
+# A build is kept under a cache root in a folder named after its source version and a hash
+# of KEY (the options and tools that shape it), marked whole by a .complete file written last,
+# so an interrupted build is redone rather than used. The version that served a wanted one
+# last time is remembered, so a warm run needs no network.
+cache_prefix() {  # ROOT VERSION KEY
+    echo "$1/$2-$(printf '%s\n' "$2" "$3" | sha256sum | cut -c1-16)"
+}
+
+cached_build() {  # ROOT WANTED KEY: prints the finished build for WANTED, or fails
+    local resolved="$1/source-for-${2:-newest}" prefix
+    [[ -f "$resolved" ]] || return 1
+    prefix="$(cache_prefix "$1" "$(cat "$resolved")" "$3")"
+    [[ -f "$prefix/.complete" ]] || return 1
+    echo "$prefix"
+}
+
+finish_build() {  # ROOT WANTED VERSION PREFIX: marks PREFIX whole, as the build for WANTED
+    touch "$4/.complete"
+    mkdir -p "$1"
+    echo "$3" >"$1/source-for-${2:-newest}"
+}

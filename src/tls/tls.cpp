@@ -21,10 +21,11 @@ namespace {
 // below be any Stream with no copy in between. Inner reads are large so that one wake-up
 // carries several records: per-wake-up cost, not AES, dominates at these rates.
 constexpr std::size_t k_inner_read = 64 * 1024;      // ciphertext pulled per inner read
-// Inner reads go to a small buffer inside the stream until one fills it; the large buffer
-// comes with the first that does and stays. A connection that only sees small records (an
-// idle one, after a handshake whose flight fits) never makes the large one resident.
-constexpr std::size_t k_small_read = 2048;
+// Inner reads go to a small buffer inside the stream until one after the handshake fills it;
+// the large buffer comes with the first that does and stays. The server's handshake flight
+// fills the small buffer more often than not but says nothing about the traffic to come, so
+// a connection that only sees small records (an idle one) never makes the large one resident.
+constexpr std::size_t k_small_read = 1024;
 constexpr std::size_t k_record_plain = 16 * 1024;    // plaintext of one full record
 constexpr std::size_t k_plain_per_write = 4 * k_record_plain;
 
@@ -214,7 +215,6 @@ public:
             std::lock_guard lock(mutex_);
             in_off_ = 0;
             in_len_ = *n;
-            if (*n == window.size()) large_reads_ = true;
         }
     }
 
