@@ -1,20 +1,54 @@
 #pragma once
-// Intel's multi-buffer crypto library, for builds that have it (QUILLON_HAVE_IPSEC_MB).
+// AES-GCM from Intel's multi-buffer crypto library, for builds that have it
+// (QUILLON_HAVE_IPSEC_MB).
 
 #include <intel-ipsec-mb.h>
 
+#include <cstddef>
+
 namespace quillon {
 
-// The library's function table, picked for this processor once per process (null only when
-// it cannot be allocated). Its direct AES-GCM calls keep no state in it, so every thread
-// shares it.
-inline IMB_MGR* ipsec_mb() {
-    static IMB_MGR* const mgr = [] {
+// The library's AES-GCM calls for one key length. Each takes its key schedule and its
+// per-message context and keeps no other state, so every thread may use them at once.
+struct AesGcmCalls {
+    aes_gcm_pre_t pre;  // the key schedule (a gcm_key_data) from the key
+    aes_gcm_enc_dec_t enc;
+    aes_gcm_enc_dec_t dec;
+    aes_gcm_init_t init;
+    aes_gcm_enc_dec_update_t enc_update;
+    aes_gcm_enc_dec_update_t dec_update;
+    aes_gcm_enc_dec_finalize_t enc_finalize;
+    aes_gcm_enc_dec_finalize_t dec_finalize;
+};
+
+// The calls for a 16- or 32-byte key, picked for this processor once per process; null for
+// other lengths, or when the library cannot be set up.
+inline const AesGcmCalls* aes_gcm_calls(std::size_t key_len) {
+    struct Tables {
+        bool ready = false;
+        AesGcmCalls aes128;
+        AesGcmCalls aes256;
+    };
+    static const Tables tables = [] {
+        Tables t{};
         IMB_MGR* m = alloc_mb_mgr(0);
-        if (m != nullptr) init_mb_mgr_auto(m, nullptr);
-        return m;
+        if (m == nullptr) return t;
+        init_mb_mgr_auto(m, nullptr);
+        t.aes128 = {m->gcm128_pre,        m->gcm128_enc,          m->gcm128_dec,
+                    m->gcm128_init,       m->gcm128_enc_update,   m->gcm128_dec_update,
+                    m->gcm128_enc_finalize, m->gcm128_dec_finalize};
+        t.aes256 = {m->gcm256_pre,        m->gcm256_enc,          m->gcm256_dec,
+                    m->gcm256_init,       m->gcm256_enc_update,   m->gcm256_dec_update,
+                    m->gcm256_enc_finalize, m->gcm256_dec_finalize};
+        // The table of every algorithm is large and these calls never read it.
+        free_mb_mgr(m);
+        t.ready = true;
+        return t;
     }();
-    return mgr;
+    if (!tables.ready) return nullptr;
+    if (key_len == 16) return &tables.aes128;
+    if (key_len == 32) return &tables.aes256;
+    return nullptr;
 }
 
 }  // namespace quillon

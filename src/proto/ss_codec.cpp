@@ -76,15 +76,15 @@ std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
 // ---- SsAead ----
 //
 // Two implementations of the same AES-GCM: Intel's multi-buffer library where the build has
-// it (x86-64 Linux), whose direct GCM calls run several times faster than OpenSSL 3.0's on
-// processors with vector AES; OpenSSL's EVP elsewhere. Both decrypt before the tag is known
-// to be good, so a failed open leaves garbage in `out`; the callers drop the stream then.
+// it (x86-64), whose GCM calls cost a fraction of OpenSSL 3.0's (a quarter on processors with
+// 512-bit vector AES); OpenSSL's EVP elsewhere. Both decrypt before the tag is known to be
+// good, so a failed open leaves garbage in `out`; the callers drop the stream then.
 
 #if QUILLON_HAVE_IPSEC_MB
 
 struct SsAead::Key {
     alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
-    bool aes256 = false;
+    const AesGcmCalls* calls = nullptr;
     ~Key() { OPENSSL_cleanse(&expanded, sizeof expanded); }
 };
 
@@ -92,14 +92,11 @@ SsAead::SsAead() = default;
 SsAead::~SsAead() = default;
 
 bool SsAead::init(std::span<const std::byte> subkey, bool /*encrypt*/) {
-    IMB_MGR* mgr = ipsec_mb();
-    if (mgr == nullptr || !supported_key_length(subkey.size())) return false;
+    const AesGcmCalls* calls = aes_gcm_calls(subkey.size());
+    if (calls == nullptr) return false;
     if (!key_) key_ = std::make_unique<Key>();
-    key_->aes256 = subkey.size() == 32;
-    if (key_->aes256)
-        IMB_AES256_GCM_PRE(mgr, subkey.data(), &key_->expanded);
-    else
-        IMB_AES128_GCM_PRE(mgr, subkey.data(), &key_->expanded);
+    key_->calls = calls;
+    calls->pre(subkey.data(), &key_->expanded);
     counter_ = 0;
     return true;
 }
@@ -108,15 +105,9 @@ bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
     if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
-    IMB_MGR* mgr = ipsec_mb();
     gcm_context_data ctx;
-    unsigned char* tag = u8(out + in.size());
-    if (key_->aes256)
-        IMB_AES256_GCM_ENC(mgr, &key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce,
-                           nullptr, 0, tag, ss_tag_size);
-    else
-        IMB_AES128_GCM_ENC(mgr, &key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce,
-                           nullptr, 0, tag, ss_tag_size);
+    key_->calls->enc(&key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce, nullptr, 0,
+                     u8(out + in.size()), ss_tag_size);
     return true;
 }
 
@@ -124,15 +115,10 @@ bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::by
     if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
-    IMB_MGR* mgr = ipsec_mb();
     gcm_context_data ctx;
     unsigned char computed[ss_tag_size];
-    if (key_->aes256)
-        IMB_AES256_GCM_DEC(mgr, &key_->expanded, &ctx, u8(out), u8(data.data()), data.size(),
-                           nonce, nullptr, 0, computed, ss_tag_size);
-    else
-        IMB_AES128_GCM_DEC(mgr, &key_->expanded, &ctx, u8(out), u8(data.data()), data.size(),
-                           nonce, nullptr, 0, computed, ss_tag_size);
+    key_->calls->dec(&key_->expanded, &ctx, u8(out), u8(data.data()), data.size(), nonce, nullptr,
+                     0, computed, ss_tag_size);
     return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
 }
 

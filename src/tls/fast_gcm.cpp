@@ -43,6 +43,7 @@ const EVP_CIPHER* openssl_gcm(std::size_t key_len) {
 struct GcmState {
     alignas(64) gcm_key_data key;  // the library's vector code wants it aligned
     gcm_context_data gcm;
+    const AesGcmCalls* calls = nullptr;  // for key_len
     std::size_t key_len = 0;
     bool encrypt = true;
     bool have_key = false;
@@ -73,7 +74,9 @@ GcmCtx* ctx_of(void* vctx) { return static_cast<GcmCtx*>(vctx); }
 template <std::size_t KeyLen>
 void* gcm_newctx(void* /*provctx*/) {
     auto* c = new (std::nothrow) GcmCtx;
-    if (c != nullptr) c->s.key_len = KeyLen;
+    if (c == nullptr) return nullptr;
+    c->s.key_len = KeyLen;
+    c->s.calls = aes_gcm_calls(KeyLen);
     return c;
 }
 
@@ -110,11 +113,7 @@ void* gcm_dupctx(void* vctx) {
 
 void start_record(GcmState& s) {
     if (s.started) return;
-    IMB_MGR* mgr = ipsec_mb();
-    if (s.key_len == 32)
-        IMB_AES256_GCM_INIT(mgr, &s.key, &s.gcm, s.iv, s.aad, s.aad_len);
-    else
-        IMB_AES128_GCM_INIT(mgr, &s.key, &s.gcm, s.iv, s.aad, s.aad_len);
+    s.calls->init(&s.key, &s.gcm, s.iv, s.aad, s.aad_len);
     s.started = true;
 }
 
@@ -190,10 +189,7 @@ int gcm_init(void* vctx, const unsigned char* key, std::size_t keylen, const uns
         if (key != nullptr) {
             if (keylen != s.key_len) return 0;
             std::memcpy(s.raw_key, key, keylen);
-            if (s.key_len == 32)
-                IMB_AES256_GCM_PRE(ipsec_mb(), key, &s.key);
-            else
-                IMB_AES128_GCM_PRE(ipsec_mb(), key, &s.key);
+            s.calls->pre(key, &s.key);
             s.have_key = true;
         }
         if (iv != nullptr) {
@@ -240,15 +236,8 @@ int gcm_update(void* vctx, unsigned char* out, std::size_t* outl, std::size_t ou
     if (outsize < inl) return 0;
     start_record(s);
     if (inl > 0) {
-        IMB_MGR* mgr = ipsec_mb();
-        if (s.encrypt && s.key_len == 32)
-            IMB_AES256_GCM_ENC_UPDATE(mgr, &s.key, &s.gcm, out, in, inl);
-        else if (s.encrypt)
-            IMB_AES128_GCM_ENC_UPDATE(mgr, &s.key, &s.gcm, out, in, inl);
-        else if (s.key_len == 32)
-            IMB_AES256_GCM_DEC_UPDATE(mgr, &s.key, &s.gcm, out, in, inl);
-        else
-            IMB_AES128_GCM_DEC_UPDATE(mgr, &s.key, &s.gcm, out, in, inl);
+        const auto update = s.encrypt ? s.calls->enc_update : s.calls->dec_update;
+        update(&s.key, &s.gcm, out, in, inl);
     }
     *outl = inl;
     return 1;
@@ -266,23 +255,16 @@ int gcm_final(void* vctx, unsigned char* out, std::size_t* outl, std::size_t /*o
     }
     if (!s.have_key || !s.have_iv) return 0;
     start_record(s);
-    IMB_MGR* mgr = ipsec_mb();
     *outl = 0;
     s.have_iv = s.started = false;
     s.aad_len = 0;
     if (s.encrypt) {
-        if (s.key_len == 32)
-            IMB_AES256_GCM_ENC_FINALIZE(mgr, &s.key, &s.gcm, s.tag, k_tag_len);
-        else
-            IMB_AES128_GCM_ENC_FINALIZE(mgr, &s.key, &s.gcm, s.tag, k_tag_len);
+        s.calls->enc_finalize(&s.key, &s.gcm, s.tag, k_tag_len);
         s.tag_ready = true;
         return 1;
     }
     unsigned char computed[k_tag_len];
-    if (s.key_len == 32)
-        IMB_AES256_GCM_DEC_FINALIZE(mgr, &s.key, &s.gcm, computed, k_tag_len);
-    else
-        IMB_AES128_GCM_DEC_FINALIZE(mgr, &s.key, &s.gcm, computed, k_tag_len);
+    s.calls->dec_finalize(&s.key, &s.gcm, computed, k_tag_len);
     const bool authentic = s.tag_given && CRYPTO_memcmp(computed, s.tag, k_tag_len) == 0;
     s.tag_given = false;
     return authentic ? 1 : 0;
@@ -304,8 +286,10 @@ int gcm_get_params(OSSL_PARAM params[]) {
     if (p != nullptr && !OSSL_PARAM_set_uint(p, EVP_CIPH_GCM_MODE)) return 0;
     return set_int(OSSL_CIPHER_PARAM_AEAD, 1) && set_int(OSSL_CIPHER_PARAM_CUSTOM_IV, 1) &&
            set_int(OSSL_CIPHER_PARAM_CTS, 0) && set_int(OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK, 0) &&
-           set_int(OSSL_CIPHER_PARAM_HAS_RAND_KEY, 0) && set_size(OSSL_CIPHER_PARAM_KEYLEN, KeyLen) &&
-           set_size(OSSL_CIPHER_PARAM_BLOCK_SIZE, 1) && set_size(OSSL_CIPHER_PARAM_IVLEN, k_iv_len);
+           set_int(OSSL_CIPHER_PARAM_HAS_RAND_KEY, 0) &&
+           set_size(OSSL_CIPHER_PARAM_KEYLEN, KeyLen) &&
+           set_size(OSSL_CIPHER_PARAM_BLOCK_SIZE, 1) &&
+           set_size(OSSL_CIPHER_PARAM_IVLEN, k_iv_len);
 }
 
 const OSSL_PARAM* gcm_gettable_params(void* /*provctx*/) {
@@ -404,7 +388,7 @@ int provider_init(const OSSL_CORE_HANDLE* /*handle*/, const OSSL_DISPATCH* /*in*
 
 const char* fast_gcm_properties() {
     static const char* const properties = []() -> const char* {
-        if (ipsec_mb() == nullptr) return nullptr;
+        if (aes_gcm_calls(16) == nullptr) return nullptr;
         if (OSSL_PROVIDER_add_builtin(nullptr, k_provider_name, provider_init) != 1) return nullptr;
         // A provider loaded by hand stops OpenSSL from loading its default one on first use,
         // so that one is loaded here too.
