@@ -15,7 +15,7 @@ cd "$root"
 build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates
                 libasio-dev libssl-dev nlohmann-json3-dev
                 libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas)
-# Intel's crypto library (the Shadowsocks AES-GCM) exists for x86-64 only.
+# Intel's crypto library (the faster AES-GCM of Shadowsocks and TLS) exists for x86-64 only.
 if [[ "$(dpkg --print-architecture)" == amd64 ]]; then build_packages+=(libipsec-mb-dev); fi
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl
                libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick dbus-daemon)
@@ -87,6 +87,11 @@ test)
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
+    # Builds without Intel's library take OpenSSL's AES-GCM: the tests of its users on that one.
+    cmake -S . -B build-openssl-gcm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF >/dev/null
+    cmake --build build-openssl-gcm --target ss_codec_tests ss_stream_tests ss_peer_tests tls_tests
+    tools/in-private-net.sh ctest --test-dir build-openssl-gcm --output-on-failure -j "$jobs" \
+        -R '^(Ss|Methods/SsPeerTest|Tls)'
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         tools/in-private-net.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
