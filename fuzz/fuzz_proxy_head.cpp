@@ -1,5 +1,4 @@
 // The local proxy's request heads, as an untrusted local client sends them.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "engine/proxy_head.h"
 
 namespace {
@@ -69,9 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t at = 0; (at = head.find('\n', at)) != std::string::npos; ++at) {
                 if (at == 0 || head[at - 1] != '\r') __builtin_trap();
                 constexpr std::string_view name = "proxy-authorization:";
-                if (head.size() - at - 1 >= name.size() &&
-                    std::equal(name.begin(), name.end(), head.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                               [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
+                if (quillon::equals_ascii_nocase(std::string_view(head).substr(at + 1, name.size()), name)) {
                     __builtin_trap();
                 }
             }

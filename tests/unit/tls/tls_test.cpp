@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -166,6 +167,20 @@ Task<void> pump(Stream& from, Stream& to) {
     co_await to.shutdown();
 }
 
+// Runs `client` on the client end of an in-memory pair whose other end is relayed to the
+// server on `port`: the client's bytes go up as they are, the server's come down through `down`.
+void run_relayed(std::uint16_t port, MemoryStreamOptions client_end,
+                 const std::function<Task<void>(StreamPtr)>& client,
+                 const std::function<Task<void>(Stream&, Stream&)>& down) {
+    asio::io_context io;
+    auto [inner, relay_end] = make_memory_stream_pair(io.get_executor(), client_end, {});
+    run_task(io, [&]() -> Task<void> {
+        auto tcp = co_await tcp_connect("127.0.0.1", port, 5s);
+        CO_ASSERT_TRUE(tcp);
+        co_await testing::run_all(client(std::move(inner)), pump(*relay_end, **tcp), down(**tcp, *relay_end));
+    }(), 2);
+}
+
 // A megabyte each way with reads and writes running at once on two threads, in pieces that
 // end inside records and AES blocks, through each suite against OpenSSL's own algorithms
 // (the server's). In TLS 1.3 the client's AES-GCM records go through the faster AES-GCM
@@ -211,23 +226,14 @@ TEST(TlsConnect, LargeEchoWithConcurrentReadAndWriteThroughEverySuite) {
 TEST(TlsConnect, InnerStreamWithTinyReadsAndWrites) {
     TlsTestServer server(certs().good);
     const auto data = random_bytes(64 * 1024);
-    asio::io_context io;
-    auto [inner, relay_end] = make_memory_stream_pair(io.get_executor(), {.max_read = 1, .max_write = 5}, {});
     std::vector<std::byte> got;
-    run_task(io, [&]() -> Task<void> {
-        auto tcp = co_await tcp_connect("127.0.0.1", server.port(), 5s);
-        CO_ASSERT_TRUE(tcp);
-        Stream& relay = *relay_end;
-        Stream& upstream = **tcp;
-        auto client = [&]() -> Task<void> {
-            auto s = co_await tls_connect(std::move(inner), "localhost", false, certs().trust);
-            EXPECT_TRUE(s);
-            if (!s) co_return;
-            got = co_await echo_through(**s, data);
-            EXPECT_TRUE(co_await close_and_see_end(**s));
-        };
-        co_await testing::run_all(client(), pump(relay, upstream), pump(upstream, relay));
-    }(), 2);
+    run_relayed(server.port(), {.max_read = 1, .max_write = 5}, [&](StreamPtr inner) -> Task<void> {
+        auto s = co_await tls_connect(std::move(inner), "localhost", false, certs().trust);
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        got = co_await echo_through(**s, data);
+        EXPECT_TRUE(co_await close_and_see_end(**s));
+    }, pump);
     server.join();
     EXPECT_TRUE(got == data);
     EXPECT_TRUE(server.saw_close_notify);
@@ -447,33 +453,24 @@ TEST(TlsConnect, TamperedRecordFailsTheRead) {
     for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
         SCOPED_TRACE(suite);
         TlsTestServer server(certs().good, {.mode = ServerMode::greet_then_notify, .tls13_suites = suite});
-        asio::io_context io;
-        auto [inner, relay_end] = make_memory_stream_pair(io.get_executor(), {}, {});
         std::string seen;
-        run_task(io, [&]() -> Task<void> {
-            auto tcp = co_await tcp_connect("127.0.0.1", server.port(), 5s);
-            CO_ASSERT_TRUE(tcp);
-            Stream& relay = *relay_end;
-            Stream& upstream = **tcp;
-            auto client = [&]() -> Task<void> {
-                auto s = co_await tls_connect(std::move(inner), "localhost", false, certs().trust);
-                if (!s) {
-                    seen = "handshake: " + s.error().text;
-                    co_return;
+        run_relayed(server.port(), {}, [&](StreamPtr inner) -> Task<void> {
+            auto s = co_await tls_connect(std::move(inner), "localhost", false, certs().trust);
+            if (!s) {
+                seen = "handshake: " + s.error().text;
+                co_return;
+            }
+            std::array<std::byte, 64> buf{};
+            for (;;) {
+                auto n = co_await (*s)->read(buf);
+                if (!n) {
+                    seen += "error: " + n.error().text;
+                    break;
                 }
-                std::array<std::byte, 64> buf{};
-                for (;;) {
-                    auto n = co_await (*s)->read(buf);
-                    if (!n) {
-                        seen += "error: " + n.error().text;
-                        break;
-                    }
-                    if (*n == 0) break;
-                    seen += text_of(std::span(buf).first(*n));
-                }
-            };
-            co_await testing::run_all(client(), pump(relay, upstream), pump_flipping(upstream, relay, 20));
-        }(), 2);
+                if (*n == 0) break;
+                seen += text_of(std::span(buf).first(*n));
+            }
+        }, [](Stream& from, Stream& to) { return pump_flipping(from, to, 20); });
         server.join();
         EXPECT_EQ(seen, "error: tls: decryption failed or bad record mac");
     }
