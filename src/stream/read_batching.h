@@ -35,6 +35,9 @@ public:
     ReadBatching(const ReadBatching&) = delete;
     ReadBatching& operator=(const ReadBatching&) = delete;
 
+    // Whether batching is on: the socket's readiness then waits for a batch (or its time).
+    bool on() const { return on_; }
+
     // After every read that was not an error: n bytes arrived.
     void received(std::size_t n);
     // Around every wait for the socket to become readable.

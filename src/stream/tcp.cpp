@@ -66,9 +66,14 @@ public:
         if (read_.in_place())
             n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
         if (!read_.done_in_place(ec)) {
-            batching_.waiting();
-            std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
-            batching_.woken();
+            if (batching_.on()) {
+                do {
+                    ec = co_await wait_for_batch();
+                    if (!ec) n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+                } while (ec == asio::error::would_block);
+            } else {
+                std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
+            }
         }
         read_.ready = !ec && n == buf.size();  // a full buffer: more is probably waiting
         if (ec == asio::error::eof) co_return std::size_t{0};
@@ -111,14 +116,15 @@ public:
         if (read_.in_place()) n = splice_once(socket_.native_handle(), pipe, max, ec);
         if (!read_.done_in_place(ec)) {
             do {
-                // A peek of one byte stands for the wait: the event loop tries it again each
-                // time the socket turns readable, so no readiness can slip past unseen.
-                batching_.waiting();
-                std::byte probe{};
-                auto [wait_ec, seen] = co_await socket_.async_receive(
-                    asio::buffer(&probe, 1), asio::socket_base::message_peek, k_tuple);
-                batching_.woken();
-                ec = wait_ec;
+                if (batching_.on()) {
+                    ec = co_await wait_for_batch();
+                } else {
+                    // A peek of one byte stands for the wait: the event loop tries it again
+                    // each time the socket turns readable, so no readiness can slip past unseen.
+                    std::byte probe{};
+                    std::tie(ec, std::ignore) = co_await socket_.async_receive(
+                        asio::buffer(&probe, 1), asio::socket_base::message_peek, k_tuple);
+                }
                 if (!ec) n = splice_once(socket_.native_handle(), pipe, max, ec);
             } while (ec == asio::error::would_block);
         }
@@ -139,6 +145,18 @@ public:
 #endif
 
 private:
+    // Waits until a batch is waiting, or the batch's time is up and anything is. An attempt
+    // to read first (which the event loop makes for a plain read whenever the last event
+    // said readable) would take the few bytes that came after the last read and cost a
+    // wake-up each; the readiness the event loop reports honours the socket's low-water mark.
+    // It may still be spurious: the caller's read then finds nothing and waits again.
+    Task<asio::error_code> wait_for_batch() {
+        batching_.waiting();
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, k_tuple);
+        batching_.woken();
+        co_return ec;
+    }
+
     // A bulk transfer finds its socket ready most of the time. Going through the event loop
     // then costs two polls of it per operation (and on a loop that several threads run, a
     // wake-up of another thread); so an operation is tried in place first when the previous

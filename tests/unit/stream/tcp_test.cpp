@@ -196,9 +196,10 @@ TEST(TcpStream, BulkReadsArriveWholeAndLetTheThreadsOtherTasksRun) {
     EXPECT_EQ(received, total);
     EXPECT_EQ(wrong, 0u);
     // At most eight reads in place, then one through the loop. The loop does not always run
-    // the other task before a read through it completes (here runs of 12 were seen now and
-    // then), so allow two runs to meet; reading in place without a cap gives runs of thousands.
-    EXPECT_LE(longest_run, 17u) << "reads in a row without the thread's other task running";
+    // the other task before a read through it completes (here runs of 12 and 18 were seen now
+    // and then), so allow two runs to meet; reading in place without a cap gives runs of
+    // thousands.
+    EXPECT_LE(longest_run, 18u) << "reads in a row without the thread's other task running";
 }
 
 // A fast stream is read in batches, which the kernel hands over once enough has come; a short
@@ -206,6 +207,7 @@ TEST(TcpStream, BulkReadsArriveWholeAndLetTheThreadsOtherTasksRun) {
 // closes. The sender writes each tail just after the reader has taken the burst before it, so
 // that the reader is waiting for a batch when the tail comes. The second sender can keep only
 // a few KiB in flight: its batches never fill, and batching keeps ending and starting again.
+// The sender's close then ends the stream.
 TEST(TcpStream, TheTailOfAFastBurstArrivesWithoutTheSenderClosing) {
     struct Case {
         const char* name;
@@ -243,19 +245,22 @@ TEST(TcpStream, TheTailOfAFastBurstArrivesWithoutTheSenderClosing) {
             pair.theirs.shutdown(tcp::socket::shutdown_send);
         });
         std::size_t wrong = 0;
+        bool ended = false;
         auto reader = [&]() -> Task<void> {
             std::vector<std::byte> buf(65536);
-            while (received < total) {
+            for (;;) {
                 auto n = co_await pair.ours->read(buf);
                 CO_ASSERT_TRUE(n);
                 if (*n == 0) break;
                 for (std::size_t i = 0; i < *n; ++i) wrong += buf[i] != pattern_at(received + i);
                 received += *n;
             }
+            ended = true;
         };
         run_task(io, reader(), 2);
         sender.join();
         EXPECT_TRUE(acknowledged) << "a tail came only with the sender's close";
+        EXPECT_TRUE(ended);
         EXPECT_EQ(received, total);
         EXPECT_EQ(wrong, 0u);
     }
