@@ -111,7 +111,9 @@ win)
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DOPENSSL_ROOT_DIR="$openssl_prefix" \
         -DIPSEC_MB_ROOT_DIR="$ipsec_mb_prefix"
     win_status=0
-    ctest --test-dir build-win --output-on-failure -j "$(nproc)" || win_status=$?
+    # A test that fails runs once more: now and then wine fails to start a program at all (a
+    # failure within 0.1 s and no output, about once in a thousand runs).
+    ctest --test-dir build-win --output-on-failure --repeat until-pass:2 -j "$(nproc)" || win_status=$?
     tests/windows/engine_e2e.sh build-win || win_status=$?
     tools/wine-run.sh --stop  # nothing of wine outlives the run
     exit "$win_status"
