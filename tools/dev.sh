@@ -114,6 +114,9 @@ win)
     # A test that fails runs once more: now and then wine fails to start a program at all (a
     # failure within 0.1 s and no output, about once in a thousand runs).
     ctest --test-dir build-win --output-on-failure --repeat until-pass:2 -j "$(nproc)" || win_status=$?
+    # The end-to-end test runs its own wine server on the same prefix: this one first saves
+    # the registry and goes.
+    tools/wine-run.sh --stop
     tests/windows/engine_e2e.sh build-win || win_status=$?
     tools/wine-run.sh --stop  # nothing of wine outlives the run
     exit "$win_status"

@@ -60,6 +60,15 @@ python3 "$work/serve.py" 18080 "$work/www" & pids+=($!)
 ss-server -s 127.80.6.176 -p 31426 -k gtxbdamSe37oo7aPyswW3ja29qvT8po -m aes-256-gcm >"$work/ss.log" 2>&1 &
 pids+=($!)
 
+# The proxy values start absent, whatever an earlier run left: the restore must then switch
+# the proxy off. (A wine server of another namespace may have saved the registry while a
+# test of the registry store had them set.)
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+for name in ProxyEnable ProxyServer ProxyOverride ProxyTarnPrevEnable ProxyTarnPrevServer ProxyTarnPrevOverride \
+    ProxyTarnSaved; do
+    "$root/tools/wine-run.sh" reg delete "$key" /v "$name" /f >/dev/null 2>&1 || true
+done
+
 WINEDEBUG=-all QUILLON_HEADLESS=1 "$root/tools/wine-run.sh" "$exe" >"$work/out.txt" 2>"$work/err.txt" &
 pids+=($!)
 for _ in $(seq 1 300); do
@@ -106,7 +115,6 @@ same_hash() { [[ "$(sha256sum <"$1" | cut -d' ' -f1)" == "$want" ]]; }
 check "socks5 download through quillon.exe has the same hash" same_hash "$work/socks.bin"
 check "http connect download through quillon.exe has the same hash" same_hash "$work/connect.bin"
 
-key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 reg_value() { "$root/tools/wine-run.sh" reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n {print $3}'; }
 check "ProxyServer names the local proxy while connected" test "$(reg_value ProxyServer)" == "127.0.0.1:$proxy"
 check "ProxyEnable is on while connected" test "$(reg_value ProxyEnable)" == 0x1
