@@ -40,7 +40,7 @@ public:
 
     // After every read that was not an error: n bytes arrived.
     void received(std::size_t n);
-    // Around every wait for the socket to become readable.
+    // Around every wait for a batch (while on()).
     void waiting();
     void woken();
 
