@@ -66,7 +66,8 @@ public:
         if (read_.in_place())
             n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
         if (!read_.done_in_place(ec)) {
-            if (batching_.on()) {
+            // The read after the wait is done in place, which only a non-blocking socket allows.
+            if (read_.allowed && batching_.on()) {
                 do {
                     ec = co_await wait_for_batch();
                     if (!ec) n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);

@@ -414,7 +414,6 @@ TEST(TlsServerName, Rules) {
     }
 }
 
-
 // Passes the server's bytes on, flipping one bit in the last byte (the tag's) of the first
 // record whose body is `length` bytes long.
 Task<void> pump_flipping(Stream& from, Stream& to, std::size_t length) {
