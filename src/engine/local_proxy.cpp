@@ -1,5 +1,6 @@
 #include "engine/local_proxy.h"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -29,6 +30,10 @@ constexpr std::size_t k_relay_buffer_size = 16384;
 static_assert(k_relay_buffer_size >= k_max_http_head, "the head is read into the relay buffer");
 // Handshake reads take what has arrived, up to this much at a time.
 constexpr std::size_t k_head_read_size = 1024;
+// Bytes moved inside the kernel go in steps of up to a pipe's default capacity. The bytes use
+// no memory of ours, and each step ends in one send: a 64 KiB send to a loopback client costs
+// this machine's kernel about half of what four 16 KiB sends do.
+constexpr std::size_t k_kernel_step = 65536;
 
 // What a drain of the client shares with the timer that ends it, which may fire after the
 // drain has ended.
@@ -99,14 +104,14 @@ Task<Status> write_reply(Stream& stream, std::string_view text) {
     co_return co_await write_reply(stream, as_bytes(text));
 }
 
-// Moves bytes from `from` to `to` inside the kernel, in the same steps as copy_direction:
-// up to a buffer's worth, counted as read, then all of it written. When `to` has no room,
-// what the pipe still holds is taken back into `buffer` and written the usual way, which
-// waits for room. True when a failed write ended it.
+// Moves bytes from `from` to `to` inside the kernel, in steps like copy_direction's: up to
+// k_kernel_step, counted as read, then all of it written. When `to` has no room, what the
+// pipe still holds is taken back into `buffer` a buffer's worth at a time and written the
+// usual way, which waits for room. True when a failed write ended it.
 Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& to, KernelPipe& pipe,
                           std::byte* buffer, std::atomic<std::uint64_t>& counter) {
     for (;;) {
-        auto n = co_await from.splice_in(pipe.write_end(), k_relay_buffer_size);
+        auto n = co_await from.splice_in(pipe.write_end(), k_kernel_step);
         if (!n || *n == 0) co_return false;
         counter += *n;
         std::size_t left = *n;
@@ -116,9 +121,12 @@ Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& t
             if (*m == 0) break;
             left -= *m;
         }
-        if (left == 0) continue;
-        if (!pipe.take(buffer, left)) co_return false;
-        if (!co_await write_all(to, ConstByteSpan(buffer, left))) co_return true;
+        while (left > 0) {
+            const std::size_t piece = std::min(left, k_relay_buffer_size);
+            if (!pipe.take(buffer, piece)) co_return false;
+            if (!co_await write_all(to, ConstByteSpan(buffer, piece))) co_return true;
+            left -= piece;
+        }
     }
 }
 
