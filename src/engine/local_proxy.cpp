@@ -143,9 +143,17 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
     bool write_failed = false;
     bool bulk = false;
     bool pipe_refused = false;
+    bool more = false;  // `from` has the next bytes at hand: what is written now may wait for them
     while (open) {
         while (open && size > 0) {
-            auto n = co_await to.write(ConstByteSpan(buffer + at, size));
+            const ConstByteSpan rest(buffer + at, size);
+            // Two statements, not a conditional expression: GCC 12 frees the awaitable of a
+            // conditional inside co_await too early.
+            Result<std::size_t> n = std::size_t{0};
+            if (more)
+                n = co_await to.write_more(rest);
+            else
+                n = co_await to.write(rest);
             // A write that takes nothing would never finish.
             open = n && *n > 0;
             write_failed = !open;
@@ -172,6 +180,7 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
             at = 0;
             size = *n;
             bulk = size == k_relay_buffer_size;
+            more = from.read_ready();
         }
     }
     (void)co_await to.shutdown();

@@ -74,6 +74,7 @@ public:
     Task<Status> flush() override { co_return co_await inner_->flush(); }
     Task<Status> shutdown() override { co_return co_await inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    bool read_ready() override { return opener_.ready(); }
 
     Stream& inner() { return *inner_; }
 

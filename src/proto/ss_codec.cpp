@@ -329,19 +329,7 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) 
         std::byte* const p = base_ + begin_;
         if (!pending_length_) {
             if (buffered < length_block) return {};
-            const std::uint64_t ctr = aead_.counter();
-            if (!aead_.open({p, 2}, p + 2, p)) {
-                return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
-                                                ", blen=2, tlen=16)"));
-            }
-            const std::size_t length = (std::to_integer<std::size_t>(p[0]) << 8) |
-                                       std::to_integer<std::size_t>(p[1]);
-            begin_ += length_block;
-            if (length > max_length) {
-                return fail(Error::invalid_data("ss: chunk length " + std::to_string(length) +
-                                                " above 16383"));
-            }
-            if (length != 0) pending_length_ = length;
+            if (Status s = open_length(); !s) return s;
             continue;
         }
         const std::size_t length = *pending_length_;
@@ -362,6 +350,33 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) 
         plain_len_ = length;
     }
     return {};
+}
+
+Status SsOpener::open_length() {
+    std::byte* const p = base_ + begin_;
+    const std::uint64_t ctr = aead_.counter();
+    if (!aead_.open({p, 2}, p + 2, p)) {
+        return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
+                                        ", blen=2, tlen=16)"));
+    }
+    const std::size_t length = (std::to_integer<std::size_t>(p[0]) << 8) |
+                               std::to_integer<std::size_t>(p[1]);
+    begin_ += length_block;
+    if (length > max_length) {
+        return fail(Error::invalid_data("ss: chunk length " + std::to_string(length) + " above 16383"));
+    }
+    if (length != 0) pending_length_ = length;
+    return {};
+}
+
+bool SsOpener::ready() {
+    if (failed_ || plain_len_ > 0) return true;
+    if (base_ == nullptr || !have_salt_) return false;
+    while (!pending_length_) {
+        if (end_ - begin_ < length_block) return false;
+        if (!open_length()) return true;  // the next read reports the failure
+    }
+    return end_ - begin_ >= *pending_length_ + ss_tag_size;
 }
 
 void SsOpener::consume(std::size_t n) {

@@ -133,6 +133,11 @@ public:
     // which come before any error (errors stay final as with open()).
     Status read_into(std::span<std::byte> out, std::size_t& written);
 
+    // True only when read_into() will deliver bytes (or fail) without more ciphertext. It may
+    // open length blocks to tell. Before the first read_into() has taken the salt, it cannot
+    // tell and says false.
+    bool ready();
+
     // For the end of the transport's input: an error when a salt or chunk is incomplete.
     Status finish() const;
 
@@ -146,6 +151,8 @@ private:
     static_assert(capacity - (2 + ss_tag_size + max_length + ss_tag_size) >= read_size);
 
     Status fail(Error e);
+    // Opens the length block at begin_, which must be buffered.
+    Status open_length();
     // Opens until one payload is open: into `to` when it fits in `room` (its length goes to
     // `direct`), else in place as plaintext().
     Status open_one(std::byte* to, std::size_t room, std::size_t& direct);

@@ -15,11 +15,13 @@ public:
     }
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
+    Task<Result<std::size_t>> write_more(ConstByteSpan buf) override { return inner_->write_more(buf); }
     Task<Status> flush() override { return inner_->flush(); }
     Task<Status> shutdown() override { return inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
     // Once the response header is gone, bytes pass through unchanged both ways.
     KernelStream* kernel_stream() override { return header_.complete() ? inner_->kernel_stream() : nullptr; }
+    bool read_ready() override { return header_.complete() && inner_->read_ready(); }
 
 private:
     Task<Result<std::size_t>> read_header(ByteSpan buf) {

@@ -29,11 +29,19 @@ public:
     virtual Task<Result<std::size_t>> read(ByteSpan buf) = 0;
     // Takes at least one byte of a non-empty buffer, possibly fewer than all.
     virtual Task<Result<std::size_t>> write(ConstByteSpan buf) = 0;
+    // As write(), with word that more bytes follow at once: the layer may hold these back and
+    // send them together with the next ones. A run of write_more() calls must end in a
+    // write(), which sends everything held.
+    virtual Task<Result<std::size_t>> write_more(ConstByteSpan buf) { return write(buf); }
     virtual Task<Status> flush() = 0;
     // Ends our sending direction (half-close where the layer allows it).
     virtual Task<Status> shutdown() = 0;
 
     virtual asio::any_io_executor get_executor() = 0;
+
+    // True only when the next read will return at once, with bytes (or an error) that this
+    // stream holds already, never waiting for its transport.
+    virtual bool read_ready() { return false; }
 
     // The TCP connection beneath, when this stream passes bytes to and from it unchanged
     // from now on and holds none of them itself, so that a relay may move them inside the

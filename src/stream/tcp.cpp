@@ -83,18 +83,14 @@ public:
         co_return n;
     }
 
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
-        if (buf.empty()) co_return std::size_t{0};
-        asio::error_code ec;
-        std::size_t n = 0;
-        if (write_.in_place())
-            n = socket_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
-        if (!write_.done_in_place(ec))
-            std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), k_tuple);
-        write_.ready = !ec && n == buf.size();  // everything taken: there is room for more
-        if (ec) co_return error_from_code(ec);
-        co_return n;
-    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return send(buf, 0); }
+
+#ifdef MSG_MORE
+    // The kernel holds back the last part of a segment until a send without the flag (or
+    // enough bytes to fill the segment) comes: a relay that has several pieces at hand sends
+    // them as large segments, not one small one per piece.
+    Task<Result<std::size_t>> write_more(ConstByteSpan buf) override { return send(buf, MSG_MORE); }
+#endif
 
     Task<Status> flush() override { co_return Status{}; }
 
@@ -146,6 +142,19 @@ public:
 #endif
 
 private:
+    Task<Result<std::size_t>> send(ConstByteSpan buf, asio::socket_base::message_flags flags) {
+        if (buf.empty()) co_return std::size_t{0};
+        asio::error_code ec;
+        std::size_t n = 0;
+        if (write_.in_place())
+            n = socket_.send(asio::buffer(buf.data(), buf.size()), flags, ec);
+        if (!write_.done_in_place(ec))
+            std::tie(ec, n) = co_await socket_.async_send(asio::buffer(buf.data(), buf.size()), flags, k_tuple);
+        write_.ready = !ec && n == buf.size();  // everything taken: there is room for more
+        if (ec) co_return error_from_code(ec);
+        co_return n;
+    }
+
     // Waits until a batch is waiting, or the batch's time is up and anything is. An attempt
     // to read first (which the event loop makes for a plain read whenever the last event
     // said readable) would take the few bytes that came after the last read and cost a

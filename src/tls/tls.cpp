@@ -276,6 +276,13 @@ public:
         }
     }
 
+    // Only what OpenSSL has opened already counts: a whole record in our buffer may still be
+    // one that carries no data (a ticket, a key update).
+    bool read_ready() override {
+        std::lock_guard lock(mutex_);
+        return read_failure_ || SSL_pending(ssl_) > 0;
+    }
+
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
         if (buf.empty()) co_return std::size_t{0};
         std::size_t taken = 0;

@@ -322,5 +322,44 @@ TEST(SsOpener, ReadIntoDeliversWhatWasOpenedBeforeAFailure) {
     EXPECT_EQ(n, 0u);
 }
 
+// A relay holds back what it sends while ready() says that more is at hand, so ready() must
+// never be true while the next read_into() still needs ciphertext. Checked after every byte
+// of a salt, chunks (one of length zero, one larger than the caller's buffer) and a tampered
+// length, with the ready() before each read_into() against what that read_into() did.
+TEST(SsOpener, ReadyOnlyWhenTheNextReadNeedsNoMoreCiphertext) {
+    PeerWire peer;
+    peer.chunk(bytes("hello"));
+    peer.length(0);
+    peer.chunk(bytes("world!"));
+    peer.chunk(bytes("tampered"));
+    peer.wire[peer.wire.size() - (2 + 2 * ss_tag_size + 8) + 2] ^= std::byte{0x01};  // its length's tag
+
+    SsOpener opener;
+    ASSERT_TRUE(opener.init(peer.master));
+    EXPECT_FALSE(opener.ready());
+    std::string got;
+    std::optional<Error> error;
+    std::size_t ready_count = 0;
+    for (std::size_t pos = 0; pos < peer.wire.size() && !error; ++pos) {
+        opener.space()[0] = peer.wire[pos];
+        opener.commit(1);
+        for (;;) {
+            const bool ready = opener.ready();
+            ready_count += ready;
+            std::byte buf[3];
+            std::size_t n = 0;
+            const Status s = opener.read_into(buf, n);
+            got.append(reinterpret_cast<const char*>(buf), n);
+            EXPECT_EQ(ready, n > 0 || !s) << "after byte " << pos;
+            if (!s) error = s.error();
+            if (!s || n == 0) break;
+        }
+    }
+    EXPECT_EQ(got, "helloworld!");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "ss: aead open failed (ctr=5, blen=2, tlen=16)");
+    EXPECT_GE(ready_count, 5u);
+}
+
 }  // namespace
 }  // namespace quillon
