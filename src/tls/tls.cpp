@@ -113,8 +113,11 @@ SSL_CTX* client_context() {
         SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
         SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-        // One record per SSL_write call, and the buffer may move between retries.
-        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // One record per SSL_write call, and the buffer may move between retries. OpenSSL's
+        // record buffers (about 17 KiB each way) go back to the heap as soon as they are empty,
+        // not at the end of the connection: an idle connection keeps neither.
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
         return c;
     }();
     return ctx;
@@ -260,6 +263,13 @@ public:
                 if (in_off_ < in_len_) continue;
             }
             if (inner_ended_) co_return std::size_t{0};
+            {
+                // The record buffers outlive a record that carried no data (a session ticket,
+                // say), whatever the mode above; they too go back while we wait for the peer.
+                // OpenSSL keeps any that still hold part of a record.
+                std::lock_guard lock(mutex_);
+                SSL_free_buffers(ssl_);
+            }
             // The window is empty, so nothing else touches the buffer while the read runs.
             const ByteSpan window = read_window();
             auto n = co_await inner_->read(window);
