@@ -15,7 +15,6 @@ public:
     }
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
-    Task<Result<std::size_t>> write_more(ConstByteSpan buf) override { return inner_->write_more(buf); }
     Task<Status> flush() override { return inner_->flush(); }
     Task<Status> shutdown() override { return inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
