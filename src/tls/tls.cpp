@@ -118,6 +118,10 @@ SSL_CTX* client_context() {
         // not at the end of the connection: an idle connection keeps neither.
         SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                 SSL_MODE_RELEASE_BUFFERS);
+        // OpenSSL takes what we received a buffer at a time: one call into our BIO per buffer,
+        // not two per record (its header, then its body). With servers that send small records
+        // its read buffer then empties, and goes back, once per buffer, not once per record.
+        SSL_CTX_set_read_ahead(c, 1);
         return c;
     }();
     return ctx;
