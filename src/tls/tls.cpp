@@ -290,11 +290,23 @@ public:
         }
     }
 
-    // Only what OpenSSL has opened already counts: a whole record in our buffer may still be
-    // one that carries no data (a ticket, a key update).
+    // Whole records that we hold but OpenSSL has not opened may carry no data (a ticket, a key
+    // update), so a peek opens them, acting on them as a read would, to see whether data or
+    // the end of the stream is among them.
     bool read_ready() override {
         std::lock_guard lock(mutex_);
-        return read_failure_ || SSL_pending(ssl_) > 0;
+        if (read_failure_ || SSL_pending(ssl_) > 0) return true;
+        if (in_off_ == in_len_ && SSL_has_pending(ssl_) == 0) return false;
+        ERR_clear_error();
+        std::byte probe{};
+        std::size_t n = 0;
+        const int rc = SSL_peek_ex(ssl_, &probe, 1, &n);
+        if (rc == 1) return true;
+        const int err = SSL_get_error(ssl_, rc);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return false;
+        // The next read ends at once: at close_notify, or with this error, kept for it.
+        if (err != SSL_ERROR_ZERO_RETURN) read_failure_ = tls_error(ssl_, err);
+        return true;
     }
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {

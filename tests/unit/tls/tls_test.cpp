@@ -261,6 +261,37 @@ TEST(TlsConnect, ReadsEndAtCloseNotifyOrAtTheEndOfTheInnerStream) {
     }
 }
 
+// A relay holds back what it writes while read_ready() says the next read needs nothing more
+// from the peer, so it must never say so wrongly. Two records and a key update arrive
+// together; the peer sends nothing more until we write.
+TEST(TlsConnect, ReadReadyOnlyWhileTheNextReadNeedsNothingFromThePeer) {
+    TlsTestServer server(certs().good, {.mode = ServerMode::records_then_key_update});
+    asio::io_context io;
+    auto seen = run_task(io, [&]() -> Task<std::string> {
+        auto s = co_await connect_tls(server.port(), "localhost", false, certs().trust);
+        if (!s) co_return s.error().text;
+        Stream& tls = **s;
+        std::string trace;
+        std::array<std::byte, 5> buf{};
+        // Data opened but not taken; a whole record not yet opened; then only the key update.
+        for (std::size_t size : {5, 5, 1}) {
+            auto n = co_await tls.read(std::span(buf).first(size));
+            if (!n) co_return n.error().text;
+            trace += text_of(std::span(buf).first(*n)) + (tls.read_ready() ? "+ " : "- ");
+        }
+        // Records after the key update still open with the new keys.
+        if (!co_await write_all(tls, as_bytes("x"))) co_return trace + "write failed";
+        for (;;) {
+            auto n = co_await tls.read(buf);
+            if (!n) co_return trace + n.error().text;
+            if (*n == 0) co_return trace + "|end";
+            trace += text_of(std::span(buf).first(*n));
+        }
+    }());
+    server.join();
+    EXPECT_EQ(seen, "hello+ world+ !- end|end");
+}
+
 // --- What the client puts on the wire, read from the other end of an in-memory pair. ---
 
 struct ClientHello {

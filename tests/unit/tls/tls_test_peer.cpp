@@ -166,6 +166,33 @@ void TlsTestServer::serve() {
                 if (SSL_write(ssl, buf.data(), n) != n) break;
                 echoed += static_cast<std::size_t>(n);
             }
+        } else if (options_.mode == ServerMode::records_then_key_update) {
+            // Writes collect in memory and leave in one send each time.
+            BIO* out = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, out);
+            const auto send_collected = [&] {
+                char* data = nullptr;
+                const long size = BIO_get_mem_data(out, &data);
+                for (long at = 0; at < size;) {
+                    const auto n = ::send(fd, data + at, static_cast<int>(size - at), 0);
+                    if (n <= 0) break;
+                    at += n;
+                }
+                (void)BIO_reset(out);
+            };
+            SSL_write(ssl, "helloworld", 10);
+            SSL_write(ssl, "!", 1);
+            SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+            SSL_do_handshake(ssl);
+            send_collected();
+            char c;
+            if (SSL_read(ssl, &c, 1) == 1) {
+                SSL_write(ssl, "end", 3);
+                SSL_shutdown(ssl);
+                send_collected();
+                while (::recv(fd, &c, 1, 0) > 0) {
+                }
+            }
         } else {
             SSL_write(ssl, "bye", 3);
             if (options_.mode == ServerMode::greet_then_notify) {

@@ -37,6 +37,9 @@ enum class ServerMode {
     echo,              // echo until the client's close_notify, answer it, close
     greet_then_notify, // send "bye" and close_notify, then wait for the client to close
     greet_then_drop,   // send "bye" and close the socket without close_notify
+    // in one send: "helloworld" and "!" as two records, then a key update; after a byte from
+    // the client, "end" and close_notify in one send; then wait for the client to close
+    records_then_key_update,
 };
 
 struct ServerOptions {
