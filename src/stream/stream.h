@@ -29,7 +29,7 @@ public:
     virtual Task<Result<std::size_t>> read(ByteSpan buf) = 0;
     // Takes at least one byte of a non-empty buffer, possibly fewer than all.
     virtual Task<Result<std::size_t>> write(ConstByteSpan buf) = 0;
-    // As write(), with word that more bytes follow at once: the layer may hold these back and
+    // As write(), telling the layer that more bytes follow at once: it may hold these back and
     // send them together with the next ones. A run of write_more() calls must end in a
     // write(), which sends everything held.
     virtual Task<Result<std::size_t>> write_more(ConstByteSpan buf) { return write(buf); }
