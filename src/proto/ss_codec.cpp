@@ -289,7 +289,7 @@ Status SsOpener::fail(Error e) {
 
 Status SsOpener::open() {
     std::size_t direct = 0;
-    return open_one(nullptr, 0, direct);
+    return open_one(nullptr, 0, direct, true);
 }
 
 Status SsOpener::read_into(std::span<std::byte> out, std::size_t& written) {
@@ -303,14 +303,18 @@ Status SsOpener::read_into(std::span<std::byte> out, std::size_t& written) {
             continue;
         }
         std::size_t direct = 0;
-        if (Status s = open_one(out.data() + written, out.size() - written, direct); !s) return s;
+        // Once something is delivered, a payload that does not fit what is left waits for the
+        // next call, which opens it straight into the caller's buffer: opened in place, it
+        // would be copied out as well.
+        if (Status s = open_one(out.data() + written, out.size() - written, direct, written == 0); !s)
+            return s;
         written += direct;
-        if (direct == 0 && plain_len_ == 0) break;  // more ciphertext needed
+        if (direct == 0 && plain_len_ == 0) break;  // more ciphertext needed, or no room left
     }
     return {};
 }
 
-Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) {
+Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct, bool in_place) {
     direct = 0;
     if (failed_) return *failed_;
     if (base_ == nullptr) return fail(Error::other("ss: opener not initialised"));
@@ -336,6 +340,7 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct) 
         if (buffered < length + ss_tag_size) return {};
         const std::uint64_t ctr = aead_.counter();
         const bool into_caller = to != nullptr && length <= room;
+        if (!into_caller && !in_place) return {};
         if (!aead_.open({p, length}, p + length, into_caller ? to : p)) {
             return fail(Error::invalid_data("ss: aead open failed (ctr=" + std::to_string(ctr) +
                                             ", blen=" + std::to_string(length) + ", tlen=16)"));

@@ -128,9 +128,10 @@ public:
     std::span<const std::byte> plaintext() const { return {base_ + plain_, plain_len_}; }
     void consume(std::size_t n);
 
-    // Fills `out` with plaintext: what open() left unconsumed, then every buffered chunk, each
-    // payload that fits decrypted straight into `out`. `written` counts the bytes delivered,
-    // which come before any error (errors stay final as with open()).
+    // Fills `out` with plaintext: what open() left unconsumed, then buffered chunks, each
+    // payload decrypted straight into `out`, for as long as the next one fits whole. A payload
+    // larger than all of `out` is opened in place and delivered over several calls. `written`
+    // counts the bytes delivered, which come before any error (errors stay final as with open()).
     Status read_into(std::span<std::byte> out, std::size_t& written);
 
     // True only when read_into() will deliver bytes (or fail) without more ciphertext. It may
@@ -154,8 +155,8 @@ private:
     // Opens the length block at begin_, which must be buffered.
     Status open_length();
     // Opens until one payload is open: into `to` when it fits in `room` (its length goes to
-    // `direct`), else in place as plaintext().
-    Status open_one(std::byte* to, std::size_t room, std::size_t& direct);
+    // `direct`), else in place as plaintext(), or, unless `in_place`, not yet.
+    Status open_one(std::byte* to, std::size_t room, std::size_t& direct, bool in_place);
 
     std::size_t room() const { return base_ == small_ ? small_size : capacity; }
 

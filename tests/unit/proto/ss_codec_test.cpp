@@ -302,6 +302,27 @@ TEST(SsOpener, ReadIntoCallerBuffersOfAnySize) {
     }
 }
 
+// A payload that does not fit what is left of the caller's buffer waits for the next call,
+// which opens it straight into that buffer, rather than being opened in place and copied.
+TEST(SsOpener, ReadIntoStopsBeforeAPayloadThatNoLongerFits) {
+    PeerWire peer;
+    peer.chunk(bytes("0123456789"));
+    peer.chunk(bytes("abcdefghij"));
+    SsOpener opener;
+    ASSERT_TRUE(opener.init(peer.master));
+    const auto space = opener.space();
+    std::copy(peer.wire.begin(), peer.wire.end(), space.begin());
+    opener.commit(peer.wire.size());
+    std::vector<std::byte> buf(15);
+    std::string got;
+    for (int call = 0; call < 2; ++call) {
+        std::size_t n = 0;
+        ASSERT_TRUE(opener.read_into(buf, n).ok());
+        got += std::string(reinterpret_cast<const char*>(buf.data()), n) + "|";
+    }
+    EXPECT_EQ(got, "0123456789|abcdefghij|");
+}
+
 TEST(SsOpener, ReadIntoDeliversWhatWasOpenedBeforeAFailure) {
     PeerWire peer;
     peer.chunk(bytes("hello"));
