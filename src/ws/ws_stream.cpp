@@ -72,8 +72,12 @@ public:
     // No close frame: the proxy servers end the tunnel on the inner half-close alone.
     Task<Status> shutdown() override { co_return co_await inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    bool read_ready() override;
 
 private:
+    // Takes every complete frame received: data into data_, a ping owed, a close noted. True
+    // when it took any.
+    Result<bool> parse_received();
     Task<Status> fill_receive_buffer();
     Task<Status> send_pending();
     Result<ws::MaskKey> next_mask_key();
@@ -116,21 +120,35 @@ Task<Result<std::size_t>> WsStream::read(ByteSpan buf) {
         }
         if (ended_) co_return std::size_t{0};
 
-        data_.clear();
-        data_pos_ = 0;
         if (rx_begin_ < rx_end_) {
-            auto parsed = ws::parse_frames(std::span(rx_).subspan(rx_begin_, rx_end_ - rx_begin_), data_, ping_);
-            if (!parsed) co_return parsed.take_error();
-            rx_begin_ += parsed->consumed;
-            if (parsed->ping) owe_pong();
-            if (parsed->closed) ended_ = true;
+            auto took = parse_received();
+            if (!took) co_return took.take_error();
             // Something was taken: hand it over, or look again behind frames we dropped.
-            if (parsed->consumed > 0) continue;
+            if (*took) continue;
         }
 
         Status filled = co_await fill_receive_buffer();
         if (!filled) co_return filled.take_error();
     }
+}
+
+Result<bool> WsStream::parse_received() {
+    data_.clear();
+    data_pos_ = 0;
+    auto parsed = ws::parse_frames(std::span(rx_).subspan(rx_begin_, rx_end_ - rx_begin_), data_, ping_);
+    if (!parsed) return parsed.take_error();
+    rx_begin_ += parsed->consumed;
+    if (parsed->ping) owe_pong();
+    if (parsed->closed) ended_ = true;
+    return parsed->consumed > 0;
+}
+
+bool WsStream::read_ready() {
+    if (data_pos_ < data_.size() || ended_) return true;
+    if (rx_begin_ == rx_end_) return false;
+    // One pass takes every complete frame received, so what it leaves needs more bytes.
+    if (!parse_received()) return true;  // the read parses the same bytes and fails at once
+    return data_pos_ < data_.size() || ended_;
 }
 
 Task<Status> WsStream::fill_receive_buffer() {

@@ -317,6 +317,36 @@ TEST(WsStream, PingAnsweredAheadOfNextData) {
     });
 }
 
+// A relay holds back what it writes while read_ready() says the next read needs nothing more
+// from the peer, so it must never say so wrongly: not for a ping, not for part of a frame.
+TEST(WsStream, ReadReadyOnlyWhileTheNextReadNeedsNothingFromThePeer) {
+    run([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pair = make_memory_stream_pair(ex, {}, {});
+        auto up = co_await upgrade(pair);
+        CO_ASSERT(up.client.ok());
+        Stream& client = **up.client;
+        Stream& server = *pair.b;
+
+        const Bytes last = server_frame(0x82, "!");
+        const Bytes last_head(last.begin(), last.begin() + 1);
+        const Bytes last_rest(last.begin() + 1, last.end());
+        CO_ASSERT(co_await write_all(server, server_frame(0x82, "hello") + server_frame(0x82, "world") +
+                                                 server_frame(0x89, "x") + last_head));
+        std::string trace;
+        for (std::size_t size : {5, 5}) {
+            auto got = co_await read_text(client, size);
+            CO_ASSERT(got.ok());
+            trace += *got + (client.read_ready() ? "+ " : "- ");
+        }
+        CO_ASSERT(co_await write_all(server, last_rest + server_frame(0x88, "")));
+        auto got = co_await read_text(client, 10);
+        CO_ASSERT(got.ok());
+        trace += *got + "|end";
+        EXPECT_EQ(trace, "hello+ world- !|end");
+    });
+}
+
 TEST(WsStream, EndOfStream) {
     struct Case {
         const char* name;
