@@ -302,6 +302,14 @@ TEST(SsOpener, ReadIntoCallerBuffersOfAnySize) {
     }
 }
 
+// Hands `wire` to the opener in one transport read.
+void receive_whole(SsOpener& opener, std::span<const std::byte> wire) {
+    const auto space = opener.space();
+    ASSERT_GE(space.size(), wire.size());
+    std::copy(wire.begin(), wire.end(), space.begin());
+    opener.commit(wire.size());
+}
+
 // A payload that does not fit what is left of the caller's buffer waits for the next call,
 // which opens it straight into that buffer, rather than being opened in place and copied.
 TEST(SsOpener, ReadIntoStopsBeforeAPayloadThatNoLongerFits) {
@@ -310,9 +318,7 @@ TEST(SsOpener, ReadIntoStopsBeforeAPayloadThatNoLongerFits) {
     peer.chunk(bytes("abcdefghij"));
     SsOpener opener;
     ASSERT_TRUE(opener.init(peer.master));
-    const auto space = opener.space();
-    std::copy(peer.wire.begin(), peer.wire.end(), space.begin());
-    opener.commit(peer.wire.size());
+    receive_whole(opener, peer.wire);
     std::vector<std::byte> buf(15);
     std::string got;
     for (int call = 0; call < 2; ++call) {
@@ -330,9 +336,7 @@ TEST(SsOpener, ReadIntoDeliversWhatWasOpenedBeforeAFailure) {
     peer.wire.back() ^= std::byte{0x01};  // the second payload's tag
     SsOpener opener;
     ASSERT_TRUE(opener.init(peer.master));
-    const auto space = opener.space();
-    std::copy(peer.wire.begin(), peer.wire.end(), space.begin());
-    opener.commit(peer.wire.size());
+    receive_whole(opener, peer.wire);
     std::vector<std::byte> buf(100);
     std::size_t n = 0;
     const Status first = opener.read_into(buf, n);
