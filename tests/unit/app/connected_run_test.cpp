@@ -117,6 +117,13 @@ TEST_F(ConnectedRun, ProxySettingsPointHereWhileConnectedAndComeBackBeforeExitCl
         << state << "\n" << testing::read_text_file(dir.path() / "appdata" / "Quillon" / "log.txt");
 
     const std::string port = std::to_string(b->proxy_port);
+    // The status turns Connected just before the engine writes the system proxy settings:
+    // give the write a moment.
+    const auto pointed_here = [&] {
+        return gsettings("get org.gnome.system.proxy.http host") == "'127.0.0.1'\n" &&
+               gsettings("get org.gnome.system.proxy.socks port") == port + "\n";
+    };
+    for (int i = 0; i < 100 && !pointed_here(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'manual'\n");
     EXPECT_EQ(gsettings("get org.gnome.system.proxy.http host"), "'127.0.0.1'\n");
     EXPECT_EQ(gsettings("get org.gnome.system.proxy.socks port"), port + "\n");
