@@ -400,6 +400,7 @@ std::optional<Transfer> curl_download(std::uint16_t proxy_port, bool http_connec
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(http_port) + "/bytes/" + std::to_string(size));
     const auto log = dir / "curl.log";
+    std::filesystem::remove(log);  // the log is appended to, and its first number is read below
     const double cpu0 = cpu_of();
     const auto t0 = Clock::now();
     const int status = peers::run_tool(argv, log);
@@ -472,7 +473,7 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
 void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
                         const peers::TempDir& dir) {
     const std::uint64_t size = o.size_mib * 1024 * 1024;
-    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB\n",
+    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB each, in halves (SOCKS5, HTTP, HTTP, SOCKS5)\n",
                 static_cast<unsigned long long>(o.size_mib));
     std::printf("%-16s %9s %9s %10s %10s %9s %9s\n", "path", "socks MB/s", "http MB/s", "socks CPU", "http CPU",
                 "speed x", "CPU x");
@@ -481,8 +482,20 @@ void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, s
         if (Status up = lab.ensure(row.kind); !up) continue;
         ours.use(*parse_share_link(lab.share_link(row.kind)));
         for (int r = 0; r < o.repeat; ++r) {
-            auto socks = curl_download(ours.port(), false, http_port, size, self_cpu, dir);
-            auto http = curl_download(ours.port(), true, http_port, size, self_cpu, dir);
+            // Halves in the order SOCKS5, HTTP, HTTP, SOCKS5: a machine that grows busier or
+            // quieter during the row weighs on both sides alike.
+            std::optional<Transfer> socks = Transfer{}, http = Transfer{};
+            for (const bool use_http : {false, true, true, false}) {
+                std::optional<Transfer>& sum = use_http ? http : socks;
+                auto half = curl_download(ours.port(), use_http, http_port, size / 2, self_cpu, dir);
+                if (!half || !sum) {
+                    sum.reset();
+                    continue;
+                }
+                sum->bytes += half->bytes;
+                sum->seconds += half->seconds;
+                sum->cpu += half->cpu;
+            }
             if (!socks || !http) continue;
             std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks->mbps(), http->mbps(),
                         socks->cpu_per_gib(), http->cpu_per_gib(), http->mbps() / socks->mbps(),
