@@ -1,7 +1,7 @@
 // The local proxy against the peers' own clients, on the same real servers on loopback:
 //
 //   throughput  curl downloads through our proxy and through the peer's client (ss-local,
-//               a v2ray client, trojan's client); MB/s and the client's CPU seconds per GiB
+//               a v2ray client, trojan's client), each in two halves, alternated; MB/s and the client's CPU seconds per GiB
 //               (ours: this process, which runs the proxy on one worker per processor as the
 //               engine does; theirs: the client process, from /proc/<pid>/stat), ratios;
 //               first a row "floor": a plain blocking 16 KiB forwarder with no tunnel, what
@@ -416,6 +416,22 @@ std::optional<Transfer> curl_download(std::uint16_t proxy_port, bool http_connec
     return t;
 }
 
+// Two downloads of `size` bytes compared: each made of two halves, in the order A, B, B, A, so
+// that a machine that grows busier or quieter during the row weighs on both sides alike.
+using HalfDownload = std::function<std::optional<Transfer>(std::uint64_t)>;
+std::optional<std::pair<Transfer, Transfer>> alternated(std::uint64_t size, const HalfDownload& a,
+                                                        const HalfDownload& b) {
+    Transfer sums[2];
+    for (const int side : {0, 1, 1, 0}) {
+        auto half = (side == 0 ? a : b)(size / 2);
+        if (!half) return std::nullopt;
+        sums[side].bytes += half->bytes;
+        sums[side].seconds += half->seconds;
+        sums[side].cpu += half->cpu;
+    }
+    return std::pair{sums[0], sums[1]};
+}
+
 struct Row {
     const char* name;
     PeerKind kind;
@@ -430,7 +446,7 @@ const Row k_throughput_rows[] = {
 void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
                 const peers::TempDir& dir) {
     const std::uint64_t size = o.size_mib * 1024 * 1024;
-    std::printf("\n== throughput: curl, %llu MiB through SOCKS5; CPU = the client process (user + system)\n",
+    std::printf("\n== throughput: curl, %llu MiB through SOCKS5, in halves (ours, peer, peer, ours); CPU = the client process (user + system)\n",
                 static_cast<unsigned long long>(o.size_mib));
     std::printf("%-16s %-9s %9s %9s %10s %10s %9s %9s\n", "path", "peer", "MB/s", "peer MB/s", "CPU-s/GiB",
                 "peer CPU", "speed x", "CPU x");
@@ -459,9 +475,14 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
         ours.use(*parse_share_link(lab.share_link(row.kind)));
         const pid_t pid = peer->process.pid();
         for (int r = 0; r < o.repeat; ++r) {
-            auto mine = curl_download(ours.port(), false, http_port, size, self_cpu, dir);
-            auto theirs = curl_download(peer->port, false, http_port, size, [pid] { return process_cpu(pid); }, dir);
-            if (!mine || !theirs) continue;
+            const auto both = alternated(
+                size, [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); },
+                [&](std::uint64_t n) {
+                    return curl_download(peer->port, false, http_port, n, [pid] { return process_cpu(pid); }, dir);
+                });
+            if (!both) continue;
+            const Transfer* mine = &both->first;
+            const Transfer* theirs = &both->second;
             std::printf("%-16s %-9s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, peer->name, mine->mbps(),
                         theirs->mbps(), mine->cpu_per_gib(), theirs->cpu_per_gib(), mine->mbps() / theirs->mbps(),
                         mine->cpu_per_gib() / theirs->cpu_per_gib());
@@ -482,21 +503,12 @@ void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, s
         if (Status up = lab.ensure(row.kind); !up) continue;
         ours.use(*parse_share_link(lab.share_link(row.kind)));
         for (int r = 0; r < o.repeat; ++r) {
-            // Halves in the order SOCKS5, HTTP, HTTP, SOCKS5: a machine that grows busier or
-            // quieter during the row weighs on both sides alike.
-            std::optional<Transfer> socks = Transfer{}, http = Transfer{};
-            for (const bool use_http : {false, true, true, false}) {
-                std::optional<Transfer>& sum = use_http ? http : socks;
-                auto half = curl_download(ours.port(), use_http, http_port, size / 2, self_cpu, dir);
-                if (!half || !sum) {
-                    sum.reset();
-                    continue;
-                }
-                sum->bytes += half->bytes;
-                sum->seconds += half->seconds;
-                sum->cpu += half->cpu;
-            }
-            if (!socks || !http) continue;
+            const auto both = alternated(
+                size, [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); },
+                [&](std::uint64_t n) { return curl_download(ours.port(), true, http_port, n, self_cpu, dir); });
+            if (!both) continue;
+            const Transfer* socks = &both->first;
+            const Transfer* http = &both->second;
             std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks->mbps(), http->mbps(),
                         socks->cpu_per_gib(), http->cpu_per_gib(), http->mbps() / socks->mbps(),
                         http->cpu_per_gib() / socks->cpu_per_gib());
