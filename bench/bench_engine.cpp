@@ -1,12 +1,13 @@
 // The local proxy against the peers' own clients, on the same real servers on loopback:
 //
 //   throughput  curl downloads through our proxy and through the peer's client (ss-local,
-//               a v2ray client, trojan's client), each in two halves, alternated; MB/s and the client's CPU seconds per GiB
-//               (ours: this process, which runs the proxy on one worker per processor as the
-//               engine does; theirs: the client process, from /proc/<pid>/stat), ratios;
+//               a v2ray client, trojan's client), each in four quarters, alternated; MB/s
+//               and the client's CPU seconds per GiB (ours: this process, which runs the
+//               proxy on one worker per processor as the engine does; theirs: the client
+//               process, from /proc/<pid>/stat), ratios;
 //               first a row "floor": a plain blocking 16 KiB forwarder with no tunnel, what
 //               relaying alone costs this machine
-//   connect     SOCKS5 against HTTP CONNECT through our proxy, same download
+//   connect     SOCKS5 against HTTP CONNECT through our proxy, same download, alternated too
 //   memory      resident memory per idle relayed connection (plain, SS, TLS, WebSocket)
 //   rate        new relayed connections per second, ours against ss-local
 //   hold        N concurrent relayed connections held open, each echoing a hashed payload
@@ -416,18 +417,19 @@ std::optional<Transfer> curl_download(std::uint16_t proxy_port, bool http_connec
     return t;
 }
 
-// Two downloads of `size` bytes compared: each made of two halves, in the order A, B, B, A, so
-// that a machine that grows busier or quieter during the row weighs on both sides alike.
-using HalfDownload = std::function<std::optional<Transfer>(std::uint64_t)>;
-std::optional<std::pair<Transfer, Transfer>> alternated(std::uint64_t size, const HalfDownload& a,
-                                                        const HalfDownload& b) {
+// Two downloads of `size` bytes compared, each made of four quarters, in the order
+// A B B A B A A B: a machine that grows busier or quieter during the row, or has a busy spell
+// of a few seconds, weighs on both sides alike.
+using PartDownload = std::function<std::optional<Transfer>(std::uint64_t)>;
+std::optional<std::pair<Transfer, Transfer>> alternated(std::uint64_t size, const PartDownload& a,
+                                                        const PartDownload& b) {
     Transfer sums[2];
-    for (const int side : {0, 1, 1, 0}) {
-        auto half = (side == 0 ? a : b)(size / 2);
-        if (!half) return std::nullopt;
-        sums[side].bytes += half->bytes;
-        sums[side].seconds += half->seconds;
-        sums[side].cpu += half->cpu;
+    for (const int side : {0, 1, 1, 0, 1, 0, 0, 1}) {
+        auto part = (side == 0 ? a : b)(size / 4);
+        if (!part) return std::nullopt;
+        sums[side].bytes += part->bytes;
+        sums[side].seconds += part->seconds;
+        sums[side].cpu += part->cpu;
     }
     return std::pair{sums[0], sums[1]};
 }
@@ -446,7 +448,7 @@ const Row k_throughput_rows[] = {
 void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
                 const peers::TempDir& dir) {
     const std::uint64_t size = o.size_mib * 1024 * 1024;
-    std::printf("\n== throughput: curl, %llu MiB through SOCKS5, in halves (ours, peer, peer, ours); CPU = the client process (user + system)\n",
+    std::printf("\n== throughput: curl, %llu MiB through SOCKS5, in alternated quarters; CPU = the client process (user + system)\n",
                 static_cast<unsigned long long>(o.size_mib));
     std::printf("%-16s %-9s %9s %9s %10s %10s %9s %9s\n", "path", "peer", "MB/s", "peer MB/s", "CPU-s/GiB",
                 "peer CPU", "speed x", "CPU x");
@@ -494,7 +496,7 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
 void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
                         const peers::TempDir& dir) {
     const std::uint64_t size = o.size_mib * 1024 * 1024;
-    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB each, in halves (SOCKS5, HTTP, HTTP, SOCKS5)\n",
+    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB each, in alternated quarters\n",
                 static_cast<unsigned long long>(o.size_mib));
     std::printf("%-16s %9s %9s %10s %10s %9s %9s\n", "path", "socks MB/s", "http MB/s", "socks CPU", "http CPU",
                 "speed x", "CPU x");
