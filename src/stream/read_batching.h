@@ -24,7 +24,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // Large, because a wake-up costs several microseconds (more on some virtual machines):
     // 256 KiB comes from a 200 MB/s server in about 1.3 ms, within the delay. Batches of
-    // 64 KiB within 1 ms cost such a Shadowsocks or TLS download about a third more CPU.
+    // 64 KiB within 1 ms cost such a TLS download a third more CPU, a Shadowsocks one half more.
     static constexpr int k_batch = 256 * 1024;
     static constexpr std::chrono::milliseconds k_max_delay{2};
     static constexpr double k_min_rate = 128.0 * 1024 * 1024;  // bytes per second
