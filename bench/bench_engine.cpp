@@ -483,11 +483,10 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
                     return curl_download(peer->port, false, http_port, n, [pid] { return process_cpu(pid); }, dir);
                 });
             if (!both) continue;
-            const Transfer* mine = &both->first;
-            const Transfer* theirs = &both->second;
-            std::printf("%-16s %-9s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, peer->name, mine->mbps(),
-                        theirs->mbps(), mine->cpu_per_gib(), theirs->cpu_per_gib(), mine->mbps() / theirs->mbps(),
-                        mine->cpu_per_gib() / theirs->cpu_per_gib());
+            const auto& [mine, theirs] = *both;
+            std::printf("%-16s %-9s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, peer->name, mine.mbps(),
+                        theirs.mbps(), mine.cpu_per_gib(), theirs.cpu_per_gib(), mine.mbps() / theirs.mbps(),
+                        mine.cpu_per_gib() / theirs.cpu_per_gib());
             std::fflush(stdout);
         }
     }
@@ -509,11 +508,10 @@ void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, s
                 size, [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); },
                 [&](std::uint64_t n) { return curl_download(ours.port(), true, http_port, n, self_cpu, dir); });
             if (!both) continue;
-            const Transfer* socks = &both->first;
-            const Transfer* http = &both->second;
-            std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks->mbps(), http->mbps(),
-                        socks->cpu_per_gib(), http->cpu_per_gib(), http->mbps() / socks->mbps(),
-                        http->cpu_per_gib() / socks->cpu_per_gib());
+            const auto& [socks, http] = *both;
+            std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks.mbps(), http.mbps(),
+                        socks.cpu_per_gib(), http.cpu_per_gib(), http.mbps() / socks.mbps(),
+                        http.cpu_per_gib() / socks.cpu_per_gib());
             std::fflush(stdout);
         }
     }
