@@ -159,8 +159,9 @@ std::optional<Sample> start_quillon(const std::string& binary, int idle_ms) {
 }
 
 std::optional<Sample> start_ss_local(int idle_ms) {
-    const std::uint16_t server_port = peers::pick_free_port();
-    const std::uint16_t local_port = peers::pick_free_port();
+    const std::vector<std::uint16_t> ports = peers::pick_free_ports(2);
+    const std::uint16_t server_port = ports[0];
+    const std::uint16_t local_port = ports[1];
     const auto t0 = Clock::now();
     Child c = spawn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-l",
                      std::to_string(local_port), "-k", "bench-password", "-m", "aes-256-gcm"},

@@ -3,6 +3,7 @@
 // wrong credential must fail inside the caller's deadline.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -271,22 +273,33 @@ TEST_F(DialErrorTest, SelfSignedCertificateWithoutAllowInsecure) {
 
 // Test programs run in parallel, each picking free ports for its peers: a port that another
 // process listens on by the time the peer starts must not pass for the peer's, or the test
-// would talk to the other process.
+// would talk to the other process. With SO_REUSEPORT (which v2ray sets) both listen, and the
+// kernel shares the connections out between them.
 TEST(PeerStart, APortAnotherProcessListensOnIsNotThePeers) {
     if (!peers::have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
     asio::io_context io;
-    asio::ip::tcp::acceptor other(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
     peers::TempDir dir;
-    auto ss_server = [&](std::uint16_t port) {
-        return peers::ChildProcess::start(
-            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "x", "-m", "aes-128-gcm"},
-            dir / "ss.log");
+    auto ss_server = [&](std::uint16_t port, bool reuse_port) {
+        std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
+                                         "-k", "x", "-m", "aes-128-gcm"};
+        if (reuse_port) argv.push_back("--reuse-port");
+        return peers::ChildProcess::start(argv, dir / "ss.log");
     };
-    peers::ChildProcess taken = ss_server(other.local_endpoint().port());
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    peers::ChildProcess taken = ss_server(other.local_endpoint().port(), false);
     EXPECT_FALSE(peers::wait_for_listener(other.local_endpoint().port(), taken, 5s));
-    const std::uint16_t port = peers::pick_free_port();
-    peers::ChildProcess free = ss_server(port);
-    EXPECT_TRUE(peers::wait_for_listener(port, free, 5s)) << free.log_tail();
+
+    const std::vector<std::uint16_t> ports = peers::pick_free_ports(8);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), ports.size());
+    peers::ChildProcess free = ss_server(ports[0], true);
+    EXPECT_TRUE(peers::wait_for_listener(ports[0], free, 5s)) << free.log_tail();
+
+    asio::ip::tcp::acceptor sharing(io, asio::ip::tcp::v4());
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(sharing.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    sharing.bind({asio::ip::make_address_v4("127.0.0.1"), ports[0]});
+    sharing.listen();
+    EXPECT_FALSE(peers::wait_for_listener(ports[0], free, 5s));
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ Status PeerLab::start_v2ray() {
                               PeerKind::v2ray_vless_ws,     PeerKind::v2ray_vless_ws_tls,
                               PeerKind::v2ray_trojan_tls,   PeerKind::v2ray_trojan_ws_tls};
     for (int attempt = 0; attempt < k_start_attempts; ++attempt) {
-        for (PeerKind k : kinds) ports_[k] = pick_free_port();
+        // Distinct ports: v2ray would listen twice on one port and share its connections out.
+        const std::vector<std::uint16_t> picked = pick_free_ports(std::size(kinds));
+        for (std::size_t i = 0; i < std::size(kinds); ++i) ports_[kinds[i]] = picked[i];
         const TestCerts& c = *certs_;
         json config = {
             {"log", {{"loglevel", "warning"}}},

@@ -194,30 +194,40 @@ std::vector<std::string> listening_sockets(std::uint16_t port) {
     return found;
 }
 
-bool holds_any(pid_t pid, const std::vector<std::string>& sockets) {
+// Whether process `pid` holds every one of `sockets`.
+bool holds_all(pid_t pid, std::vector<std::string> sockets) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
+        if (!ec) std::erase(sockets, target.string());
     }
-    return false;
+    return sockets.empty();
 }
 
 }  // namespace
 
-std::uint16_t pick_free_port() {
-    sockaddr_in addr{};
-    int fd = loopback_socket(0, addr);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind to a free port failed");
+std::vector<std::uint16_t> pick_free_ports(std::size_t count) {
+    // All stay bound until the last is picked, so that the kernel cannot hand one out twice.
+    std::vector<int> fds;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        sockaddr_in addr{};
+        int fd = loopback_socket(0, addr);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+        ports.push_back(ntohs(addr.sin_port));
     }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    for (int fd : fds) ::close(fd);
+    if (ports.size() != count) throw std::runtime_error("bind to a free port failed");
+    return ports;
 }
+
+std::uint16_t pick_free_port() { return pick_free_ports(1).front(); }
 
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -231,9 +241,12 @@ bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::mil
         // A connection is not proof enough (and the listener table is costly to read with
         // many sockets open): another process may have taken the port after it was picked,
         // since tests run in parallel, and then the child cannot bind it and a connection
-        // reaches the other process. A connect may also meet itself when nothing listens.
+        // reaches the other process. Some servers (v2ray) listen with SO_REUSEPORT, so the
+        // child and another process may both listen there, and the kernel would spread the
+        // connections between them: every listener must be the child's. A connect may also
+        // meet itself when nothing listens.
         const auto sockets = accepted ? listening_sockets(port) : std::vector<std::string>{};
-        if (!sockets.empty()) return holds_any(child.pid(), sockets) && child.running();
+        if (!sockets.empty()) return holds_all(child.pid(), sockets) && child.running();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

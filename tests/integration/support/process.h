@@ -67,12 +67,13 @@ std::string command_output(const std::string& shell_command);
 std::string find_program(const std::string& name);
 bool have_program(const std::string& name);
 
-// A port that was free a moment ago on 127.0.0.1 (bind to 0, read, close). Another
-// process may take it before the peer binds it: peer launchers retry.
+// Ports that were free a moment ago on 127.0.0.1 (bind to 0, read, close), all different.
+// Another process may take one before the peer binds it: peer launchers retry.
+std::vector<std::uint16_t> pick_free_ports(std::size_t count);
 std::uint16_t pick_free_port();
 
 // Waits until the child listens on TCP `port`; false when the child exits, the time is up
-// or another process listens there.
+// or another process listens there too.
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit);
 
 // Starts a local server whose listening port is appended to the last of `argv`, on a port

@@ -525,8 +525,9 @@ public:
     Status start(const std::string& bad_target) {
         using nlohmann::json;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            good_port = peers::pick_free_port();
-            bad_port = peers::pick_free_port();
+            const std::vector<std::uint16_t> ports = peers::pick_free_ports(2);
+            good_port = ports[0];
+            bad_port = ports[1];
             const auto inbound = [](const char* tag, std::uint16_t port) {
                 return json{{"tag", tag},
                             {"listen", "127.0.0.1"},
