@@ -4,10 +4,12 @@
 //               a v2ray client, trojan's client), each in four quarters, alternated; MB/s
 //               and the client's CPU seconds per GiB (ours: this process, which runs the
 //               proxy on one worker per processor as the engine does; theirs: the client
-//               process, from /proc/<pid>/stat), ratios;
+//               process, from /proc/<pid>/stat), ratios (the median over the pairs of
+//               quarters);
 //               first a row "floor": a plain blocking 16 KiB forwarder with no tunnel, what
 //               relaying alone costs this machine
-//   connect     SOCKS5 against HTTP CONNECT through our proxy, same download, alternated too
+//   connect     SOCKS5 against HTTP CONNECT through our proxy, four times the download,
+//               alternated too
 //   memory      resident memory per idle relayed connection (plain, SS, TLS, WebSocket)
 //   rate        new relayed connections per second, ours against ss-local
 //   hold        N concurrent relayed connections held open, each echoing a hashed payload
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -418,20 +421,42 @@ std::optional<Transfer> curl_download(std::uint16_t proxy_port, bool http_connec
 }
 
 // Two downloads of `size` bytes compared, each made of four quarters, in the order
-// A B B A B A A B: a machine that grows busier or quieter during the row, or has a busy spell
-// of a few seconds, weighs on both sides alike.
+// A B B A B A A B: a machine that grows busier or quieter during the row weighs on both sides
+// alike. The ratios (A's figure over B's) are the median over the four pairs of quarters run
+// one after the other, so that a busy spell of a second or two, which shifts one pair, does
+// not decide the row.
+struct Compared {
+    Transfer a, b;  // the sums of the quarters
+    double speed_ratio = 0;
+    double cpu_ratio = 0;
+};
 using PartDownload = std::function<std::optional<Transfer>(std::uint64_t)>;
-std::optional<std::pair<Transfer, Transfer>> alternated(std::uint64_t size, const PartDownload& a,
-                                                        const PartDownload& b) {
-    Transfer sums[2];
-    for (const int side : {0, 1, 1, 0, 1, 0, 0, 1}) {
+std::optional<Compared> alternated(std::uint64_t size, const PartDownload& a, const PartDownload& b) {
+    constexpr int k_order[8] = {0, 1, 1, 0, 1, 0, 0, 1};
+    Compared c;
+    std::array<Transfer, 2> pair;
+    std::array<double, 4> speed{}, cpu{};
+    for (int i = 0; i < 8; ++i) {
+        const int side = k_order[i];
         auto part = (side == 0 ? a : b)(size / 4);
         if (!part) return std::nullopt;
-        sums[side].bytes += part->bytes;
-        sums[side].seconds += part->seconds;
-        sums[side].cpu += part->cpu;
+        Transfer& sum = side == 0 ? c.a : c.b;
+        sum.bytes += part->bytes;
+        sum.seconds += part->seconds;
+        sum.cpu += part->cpu;
+        pair[side] = *part;
+        if (i % 2 == 1) {
+            speed[i / 2] = pair[0].mbps() / pair[1].mbps();
+            cpu[i / 2] = pair[0].cpu / pair[1].cpu;
+        }
     }
-    return std::pair{sums[0], sums[1]};
+    const auto median = [](std::array<double, 4> v) {
+        std::sort(v.begin(), v.end());
+        return (v[1] + v[2]) / 2;
+    };
+    c.speed_ratio = median(speed);
+    c.cpu_ratio = median(cpu);
+    return c;
 }
 
 struct Row {
@@ -448,7 +473,8 @@ const Row k_throughput_rows[] = {
 void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
                 const peers::TempDir& dir) {
     const std::uint64_t size = o.size_mib * 1024 * 1024;
-    std::printf("\n== throughput: curl, %llu MiB through SOCKS5, in alternated quarters; CPU = the client process (user + system)\n",
+    std::printf("\n== throughput: curl, %llu MiB through SOCKS5, in alternated quarters; CPU = the client process (user + system);\n"
+                "x = ours over the peer's, the median over the four pairs of quarters\n",
                 static_cast<unsigned long long>(o.size_mib));
     std::printf("%-16s %-9s %9s %9s %10s %10s %9s %9s\n", "path", "peer", "MB/s", "peer MB/s", "CPU-s/GiB",
                 "peer CPU", "speed x", "CPU x");
@@ -483,10 +509,9 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
                     return curl_download(peer->port, false, http_port, n, [pid] { return process_cpu(pid); }, dir);
                 });
             if (!both) continue;
-            const auto& [mine, theirs] = *both;
+            const auto& [mine, theirs, speed_ratio, cpu_ratio] = *both;
             std::printf("%-16s %-9s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, peer->name, mine.mbps(),
-                        theirs.mbps(), mine.cpu_per_gib(), theirs.cpu_per_gib(), mine.mbps() / theirs.mbps(),
-                        mine.cpu_per_gib() / theirs.cpu_per_gib());
+                        theirs.mbps(), mine.cpu_per_gib(), theirs.cpu_per_gib(), speed_ratio, cpu_ratio);
             std::fflush(stdout);
         }
     }
@@ -494,9 +519,13 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
 
 void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,
                         const peers::TempDir& dir) {
-    const std::uint64_t size = o.size_mib * 1024 * 1024;
-    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB each, in alternated quarters\n",
-                static_cast<unsigned long long>(o.size_mib));
+    // Four times the throughput rows' size: the two sides do the same work once the head is
+    // read, and a quarter of 256 MiB costs only a tenth of a CPU-second, which scheduling
+    // noise on a small machine moves by 15%.
+    const std::uint64_t size = 4 * o.size_mib * 1024 * 1024;
+    std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB each, in alternated quarters;\n"
+                "x = HTTP CONNECT over SOCKS5, the median over the four pairs of quarters\n",
+                static_cast<unsigned long long>(4 * o.size_mib));
     std::printf("%-16s %9s %9s %10s %10s %9s %9s\n", "path", "socks MB/s", "http MB/s", "socks CPU", "http CPU",
                 "speed x", "CPU x");
     for (const Row& row : {Row{"vless tcp", PeerKind::v2ray_vless_tcp}, Row{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}}) {
@@ -505,13 +534,12 @@ void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, s
         ours.use(*parse_share_link(lab.share_link(row.kind)));
         for (int r = 0; r < o.repeat; ++r) {
             const auto both = alternated(
-                size, [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); },
-                [&](std::uint64_t n) { return curl_download(ours.port(), true, http_port, n, self_cpu, dir); });
+                size, [&](std::uint64_t n) { return curl_download(ours.port(), true, http_port, n, self_cpu, dir); },
+                [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); });
             if (!both) continue;
-            const auto& [socks, http] = *both;
+            const auto& [http, socks, speed_ratio, cpu_ratio] = *both;
             std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks.mbps(), http.mbps(),
-                        socks.cpu_per_gib(), http.cpu_per_gib(), http.mbps() / socks.mbps(),
-                        http.cpu_per_gib() / socks.cpu_per_gib());
+                        socks.cpu_per_gib(), http.cpu_per_gib(), speed_ratio, cpu_ratio);
             std::fflush(stdout);
         }
     }
