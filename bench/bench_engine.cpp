@@ -524,21 +524,29 @@ void socks_against_http(const Options& o, OurProxy& ours, peers::PeerLab& lab, s
     // noise on a small machine moves by 15%.
     const std::uint64_t size = 4 * o.size_mib * 1024 * 1024;
     std::printf("\n== connect: SOCKS5 against HTTP CONNECT through our proxy, %llu MiB each, in alternated quarters;\n"
-                "x = HTTP CONNECT over SOCKS5, the median over the four pairs of quarters\n",
+                "x = HTTP CONNECT over SOCKS5, the median over the four pairs of quarters; the row \"(socks twice)\"\n"
+                "has SOCKS5 on both sides: how far apart two runs of one path come out on this machine\n",
                 static_cast<unsigned long long>(4 * o.size_mib));
-    std::printf("%-16s %9s %9s %10s %10s %9s %9s\n", "path", "socks MB/s", "http MB/s", "socks CPU", "http CPU",
+    std::printf("%-24s %9s %9s %10s %10s %9s %9s\n", "path", "socks MB/s", "http MB/s", "socks CPU", "http CPU",
                 "speed x", "CPU x");
-    for (const Row& row : {Row{"vless tcp", PeerKind::v2ray_vless_tcp}, Row{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}}) {
+    struct ConnectRow {
+        const char* name;
+        PeerKind kind;
+        bool http;  // false: SOCKS5 on both sides
+    };
+    for (const ConnectRow& row : {ConnectRow{"vless tcp", PeerKind::v2ray_vless_tcp, true},
+                                  ConnectRow{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm, true},
+                                  ConnectRow{"vless tcp (socks twice)", PeerKind::v2ray_vless_tcp, false}}) {
         if (!wanted(o, "connect", row.name)) continue;
         if (Status up = lab.ensure(row.kind); !up) continue;
         ours.use(*parse_share_link(lab.share_link(row.kind)));
         for (int r = 0; r < o.repeat; ++r) {
             const auto both = alternated(
-                size, [&](std::uint64_t n) { return curl_download(ours.port(), true, http_port, n, self_cpu, dir); },
+                size, [&](std::uint64_t n) { return curl_download(ours.port(), row.http, http_port, n, self_cpu, dir); },
                 [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); });
             if (!both) continue;
             const auto& [http, socks, speed_ratio, cpu_ratio] = *both;
-            std::printf("%-16s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks.mbps(), http.mbps(),
+            std::printf("%-24s %9.0f %9.0f %10.3f %10.3f %9.2f %9.2f\n", row.name, socks.mbps(), http.mbps(),
                         socks.cpu_per_gib(), http.cpu_per_gib(), speed_ratio, cpu_ratio);
             std::fflush(stdout);
         }
