@@ -9,7 +9,8 @@
 //               first a row "floor": a plain blocking 16 KiB forwarder with no tunnel, what
 //               relaying alone costs this machine
 //   connect     SOCKS5 against HTTP CONNECT through our proxy, four times the download,
-//               alternated too
+//               alternated too; and SOCKS5 against itself, how far apart two runs of one
+//               path come out
 //   memory      resident memory per idle relayed connection (plain, SS, TLS, WebSocket)
 //   rate        new relayed connections per second, ours against ss-local
 //   hold        N concurrent relayed connections held open, each echoing a hashed payload
