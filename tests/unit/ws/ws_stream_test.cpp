@@ -124,6 +124,20 @@ Task<Upgraded> upgrade(MemoryStreamPair& pair, Responder respond, std::string pa
 // the short form is a plain function.
 Task<Upgraded> upgrade(MemoryStreamPair& pair) { return upgrade(pair, switching, "/ray", false); }
 
+// Runs `body` (as run() does) with a client upgraded over a fresh memory pair, and the pair's
+// other end as the server.
+void run_upgraded(std::function<Task<void>(Stream& client, Stream& server)> body, int threads = 1) {
+    run(
+        [&body]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto pair = make_memory_stream_pair(ex, {}, {});
+            auto up = co_await upgrade(pair);
+            CO_ASSERT(up.client.ok());
+            co_await body(**up.client, *pair.b);
+        },
+        threads);
+}
+
 struct ClientFrame {
     std::uint8_t first = 0;
     std::size_t header_size = 0;  // key included
@@ -259,18 +273,13 @@ TEST(WsStream, WriteFrameSizes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        run([&]() -> Task<void> {
-            auto ex = co_await asio::this_coro::executor;
-            auto pair = make_memory_stream_pair(ex, {}, {});
-            auto up = co_await upgrade(pair);
-            CO_ASSERT(up.client.ok());
-            Stream& client = **up.client;
+        run_upgraded([&](Stream& client, Stream& server) -> Task<void> {
             const std::string data = pattern(c.size);
 
             auto taken = co_await client.write(bytes(data));
             CO_ASSERT(taken.ok());
             EXPECT_EQ(*taken, c.taken);
-            auto frame = co_await read_client_frame(*pair.b);
+            auto frame = co_await read_client_frame(server);
             CO_ASSERT(frame.ok());
             EXPECT_EQ(frame->first, 0x82);
             EXPECT_TRUE(frame->masked);
@@ -281,7 +290,7 @@ TEST(WsStream, WriteFrameSizes) {
                 auto rest = co_await client.write(bytes(data.substr(c.taken)));
                 CO_ASSERT(rest.ok());
                 EXPECT_EQ(*rest, c.size - c.taken);
-                auto second = co_await read_client_frame(*pair.b);
+                auto second = co_await read_client_frame(server);
                 CO_ASSERT(second.ok());
                 EXPECT_EQ(second->header_size, 8u);
                 EXPECT_TRUE(second->payload == data.substr(c.taken));
@@ -291,14 +300,7 @@ TEST(WsStream, WriteFrameSizes) {
 }
 
 TEST(WsStream, PingAnsweredAheadOfNextData) {
-    run([]() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto pair = make_memory_stream_pair(ex, {}, {});
-        auto up = co_await upgrade(pair);
-        CO_ASSERT(up.client.ok());
-        Stream& client = **up.client;
-        Stream& server = *pair.b;
-
+    run_upgraded([](Stream& client, Stream& server) -> Task<void> {
         CO_ASSERT(co_await write_all(server, server_frame(0x89, "x") + server_frame(0x82, "data")));
         auto got = co_await read_text(client, 4);
         CO_ASSERT(got.ok());
@@ -320,14 +322,7 @@ TEST(WsStream, PingAnsweredAheadOfNextData) {
 // A relay holds back what it writes while read_ready() says the next read needs nothing more
 // from the peer, so it must never say so wrongly: not for a ping, not for part of a frame.
 TEST(WsStream, ReadReadyOnlyWhileTheNextReadNeedsNothingFromThePeer) {
-    run([]() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto pair = make_memory_stream_pair(ex, {}, {});
-        auto up = co_await upgrade(pair);
-        CO_ASSERT(up.client.ok());
-        Stream& client = **up.client;
-        Stream& server = *pair.b;
-
+    run_upgraded([](Stream& client, Stream& server) -> Task<void> {
         const Bytes last = server_frame(0x82, "!");
         const Bytes last_head(last.begin(), last.begin() + 1);
         const Bytes last_rest(last.begin() + 1, last.end());
@@ -361,14 +356,9 @@ TEST(WsStream, EndOfStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run([&]() -> Task<void> {
-            auto ex = co_await asio::this_coro::executor;
-            auto pair = make_memory_stream_pair(ex, {}, {});
-            auto up = co_await upgrade(pair);
-            CO_ASSERT(up.client.ok());
-            Stream& client = **up.client;
-            CO_ASSERT(co_await write_all(*pair.b, c.from_server));
-            if (c.end_inner) CO_ASSERT(co_await pair.b->shutdown());
+        run_upgraded([&](Stream& client, Stream& server) -> Task<void> {
+            CO_ASSERT(co_await write_all(server, c.from_server));
+            if (c.end_inner) CO_ASSERT(co_await server.shutdown());
 
             auto got = co_await read_text(client, 100);
             CO_ASSERT(got.ok());
@@ -382,16 +372,10 @@ TEST(WsStream, EndOfStream) {
 }
 
 TEST(WsStream, ReceivedFrameSizeCap) {
-    run([]() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto pair = make_memory_stream_pair(ex, {}, {});
-        auto up = co_await upgrade(pair);
-        CO_ASSERT(up.client.ok());
-        Stream& client = **up.client;
-
+    run_upgraded([](Stream& client, Stream& server) -> Task<void> {
         // The largest frame allowed arrives whole, however it is split up on the way.
         const std::string biggest = pattern(ws::max_receive_payload);
-        CO_ASSERT(co_await write_all(*pair.b, server_frame(0x82, biggest)));
+        CO_ASSERT(co_await write_all(server, server_frame(0x82, biggest)));
         auto got = co_await read_text(client, biggest.size());
         CO_ASSERT(got.ok());
         EXPECT_TRUE(*got == biggest);
@@ -399,7 +383,7 @@ TEST(WsStream, ReceivedFrameSizeCap) {
         // One byte more is refused from its header, after what came before it.
         Bytes over{std::byte{0x82}, std::byte{127}, std::byte{0}, std::byte{0}, std::byte{0},
                    std::byte{0},    std::byte{0},   std::byte{0x10}, std::byte{0}, std::byte{1}};
-        CO_ASSERT(co_await write_all(*pair.b, server_frame(0x82, "ok") + over));
+        CO_ASSERT(co_await write_all(server, server_frame(0x82, "ok") + over));
         auto ok = co_await read_text(client, 2);
         CO_ASSERT(ok.ok());
         EXPECT_EQ(*ok, "ok");
@@ -496,14 +480,9 @@ TEST(WsStream, InnerFailuresPassedOn) {
 // A relay reads and writes one stream at once from two coroutines, here on two threads,
 // while the server's pings hand pongs from the reading side to the writing side.
 TEST(WsStream, ConcurrentReadAndWrite) {
-    run(
-        []() -> Task<void> {
+    run_upgraded(
+        [](Stream& client, Stream& server) -> Task<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto pair = make_memory_stream_pair(ex, {}, {});
-            auto up = co_await upgrade(pair);
-            CO_ASSERT(up.client.ok());
-            Stream& client = **up.client;
-            Stream& server = *pair.b;
             constexpr int rounds = 300;
             const std::string to_server = pattern(rounds * 100);
 
