@@ -228,6 +228,8 @@ int run_program(const std::vector<std::string>& args) {
         show_error_box("Quillon", k_already_running_text);
         return 0;
     }
+    // No other instance can hold the settings now: what an earlier run left is ours to undo.
+    recover_system_proxy();
 
     return run_boot(*host);
 }

@@ -171,7 +171,8 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
     ProbeFunction probe = options.probe;
     if (!probe) {
         probe = [](ServerConfig candidate) {
-            return probe_candidate(std::move(candidate), TargetAddress{std::string(k_probe_host), k_probe_port});
+            TargetAddress probe_host{std::string(k_probe_host), k_probe_port};
+            return probe_candidate(std::move(candidate), std::move(probe_host), TunnelDialer{});
         };
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -35,7 +35,7 @@ std::vector<ServerConfig> build_candidates(const ServerConfig& chosen, const Cat
 // Dials `candidate` towards `target` (through `dialer`, or `dial` when it is empty), sends
 // GET /generate_204 and judges the answer; the latency in whole milliseconds or the error.
 // The tunnel is closed when the probe ends.
-Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddress target, TunnelDialer dialer = {});
+Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddress target, TunnelDialer dialer);
 
 // One probe per candidate; the program's probes the probe host through `dial`.
 using ProbeFunction = std::function<Task<Result<std::uint32_t>>(ServerConfig candidate)>;

@@ -77,7 +77,7 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
                     spawn_engine_task(runtime, run_server_refresh(std::move(c.sources), std::move(c.custom_source), shared));
                 } else {
                     static_assert(std::is_same_v<C, EngineCommand::PingAll>);
-                    spawn_engine_task(runtime, run_latency_pass(shared));
+                    spawn_engine_task(runtime, run_latency_pass(shared, MeasureFunction{}));
                 }
             },
             command->value);

@@ -29,6 +29,6 @@ using MeasureFunction = std::function<Task<std::optional<std::uint32_t>>(std::st
 // replaced the catalogue; ends at once while another pass is running. A pass whose catalogue
 // is replaced meanwhile stops at its next chunk and goes on over the new list. `measure` is
 // for tests; empty means measure_tcp_connect.
-Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunction measure = {});
+Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunction measure);
 
 }  // namespace quillon

@@ -147,13 +147,24 @@ Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShare
         for (const std::string& url : groups[g]) {
             Download& download = *downloads[next++];
             co_await download.done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (texts[g] || !download.result || !*download.result) continue;
+            if (texts[g] || !download.result) continue;
+            // The user chose this one, so a failure is worth a line; the built-in mirrors
+            // fail often and quietly.
+            const bool users_own = g == 0 && custom_first;
+            const std::string shown = users_own ? source_for_log(url) : url;
+            if (!*download.result) {
+                if (users_own) AppLog::log("fetch: custom source " + shown + " failed: " + download.result->error().text);
+                continue;
+            }
             std::string& body = download.result->value();
             const std::size_t body_size = body.size();
             texts[g] = group_text(std::move(body));
             if (texts[g]) {
                 AppLog::log("fetch: group " + std::to_string(g) + " ok \u2014 " + std::to_string(body_size) +
-                            " bytes from " + (g == 0 && custom_first ? source_for_log(url) : url));
+                            " bytes from " + shown);
+            } else if (users_own) {
+                AppLog::log("fetch: custom source " + shown + " holds no share links (" + std::to_string(body_size) +
+                            " bytes)");
             }
         }
     }
@@ -188,18 +199,21 @@ Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShare
 
     replace_catalogue(*shared, std::move(selection.servers));
     notify_change(*shared);
-    // Built outside the co_await: g++ 12 destroys default arguments of a call inside one twice.
     Task<void> pass = run_latency_pass(shared, MeasureFunction{});
     co_await std::move(pass);
 }
 
 Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared) {
-    co_await refresh_catalogue(std::move(request), std::move(shared), default_trust_store());
+    TrustStore trust = default_trust_store();
+    Task<void> refresh = refresh_catalogue(std::move(request), std::move(shared), std::move(trust));
+    co_await std::move(refresh);
 }
 
 Task<void> run_server_refresh(std::vector<std::string> sources, std::optional<std::string> custom_source,
                               std::shared_ptr<EngineShared> shared) {
-    co_await refresh_catalogue(RefreshRequest{std::move(sources), std::move(custom_source)}, std::move(shared));
+    RefreshRequest request{std::move(sources), std::move(custom_source)};
+    Task<void> refresh = refresh_catalogue(std::move(request), std::move(shared));
+    co_await std::move(refresh);
 }
 
 }  // namespace quillon

@@ -15,7 +15,9 @@ Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server
     StreamPtr stream = std::move(tcp);
     if (tls) {
         const std::string& name = server.sni.empty() ? server.address : server.sni;
-        Result<StreamPtr> secured = co_await tls_connect(std::move(stream), name, server.allow_insecure);
+        Task<Result<StreamPtr>> handshake =
+            tls_connect(std::move(stream), name, server.allow_insecure, default_trust_store());
+        Result<StreamPtr> secured = co_await std::move(handshake);
         if (!secured) co_return secured.take_error();
         stream = std::move(*secured);
     }

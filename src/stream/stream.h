@@ -12,6 +12,20 @@
 
 namespace quillon {
 
+// Every coroutine of ours. g++ 12 destroys some temporaries of a co_await expression twice
+// (a double free, or a use after free when the callee keeps what the temporary held). Seen
+// with these forms, which are therefore not written anywhere in the awaited expression:
+//   - an aggregate built in place: `co_await f(Request{a, b})`, `co_await f({a, b})`;
+//   - a default argument that builds one, so coroutines take no class-type defaults at all
+//     (a reader cannot see at the call what the default builds);
+//   - a conditional expression of class type: `co_await f(c ? x : y)`, and
+//     `c ? co_await f() : co_await g()`.
+// The safe form names the value first and awaits a named task:
+//   Request request{a, b};
+//   Task<void> step = f(std::move(request));
+//   co_await std::move(step);
+// Constructor calls and conversions (`std::string("text")`, a string literal for a
+// std::string parameter, a call that returns a Task) are fine.
 template <typename T>
 using Task = asio::awaitable<T>;
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/app_log.h"
+
 namespace quillon {
 
 std::atomic<bool> proxy_applied{false};
@@ -21,6 +23,26 @@ std::shared_ptr<ProxyValueStore> current_store() {
     std::lock_guard lock(store_mutex);
     if (!installed_store) installed_store = make_platform_proxy_store();
     return installed_store;
+}
+
+bool users_values_saved(ProxyValueSession& session) {
+    const auto saved = session.read_number(proxy_values::saved);
+    return saved && *saved == 1;
+}
+
+// The saved copies back in place, and the marker down.
+void put_back_users_values(ProxyValueSession& session) {
+    namespace v = proxy_values;
+    session.write_number(v::enable, session.read_number(v::prev_enable).value_or(0));
+    // An empty or missing copy leaves the current value: writing it would clear the user's
+    // setting rather than restore it.
+    if (auto server = session.read_text(v::prev_server); server && !server->empty()) {
+        session.write_text(v::server, *server);
+    }
+    if (auto bypass = session.read_text(v::prev_override); bypass && !bypass->empty()) {
+        session.write_text(v::override_list, *bypass);
+    }
+    session.write_number(v::saved, 0);
 }
 
 }  // namespace
@@ -70,25 +92,29 @@ void restore_system_proxy() {
     if (!session) return;
 
     // Restore trusts only a marker of exactly 1; anything else just switches the proxy off.
-    const auto saved = session->read_number(v::saved);
-    if (!saved || *saved != 1) {
+    if (!users_values_saved(*session)) {
         session->write_number(v::enable, 0);
         session.reset();
         store->announce();
         return;
     }
-    session->write_number(v::enable, session->read_number(v::prev_enable).value_or(0));
-    // An empty or missing copy leaves the current value: writing it would clear the user's
-    // setting rather than restore it.
-    if (auto server = session->read_text(v::prev_server); server && !server->empty()) {
-        session->write_text(v::server, *server);
-    }
-    if (auto bypass = session->read_text(v::prev_override); bypass && !bypass->empty()) {
-        session->write_text(v::override_list, *bypass);
-    }
-    session->write_number(v::saved, 0);
+    put_back_users_values(*session);
     session.reset();
     store->announce();
+}
+
+bool recover_system_proxy() {
+    std::lock_guard apply(apply_mutex);
+    // Ours to undo only when no set of this process is in place.
+    if (proxy_applied) return false;
+    const auto store = current_store();
+    auto session = store->open();
+    if (!session || !users_values_saved(*session)) return false;
+    put_back_users_values(*session);
+    session.reset();
+    store->announce();
+    AppLog::log("sysproxy: restored settings left by an earlier run");
+    return true;
 }
 
 }  // namespace quillon

@@ -41,6 +41,11 @@ void set_system_proxy(std::uint16_t port);
 void set_system_proxy(std::uint16_t port, const std::function<bool()>& still_wanted);
 // Acts only when proxy_applied is true; safe from any thread, any number of times.
 void restore_system_proxy();
+// At start, once this is the only running instance: a marker left up means an earlier run
+// ended without its restore (it crashed, or was killed), and the settings still point at
+// its closed port. Puts the user's values back and logs it; true when it did. Nothing
+// happens when the marker is down, so a normal exit and restart change nothing.
+bool recover_system_proxy();
 
 // Replaces the store both operations use (the platform's store until then). The program
 // installs its platform store at start; tests install a memory store.

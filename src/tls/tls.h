@@ -19,6 +19,6 @@ namespace quillon {
 // The resulting stream allows one read and one write in progress at the same time, from any
 // threads.
 Task<Result<StreamPtr>> tls_connect(StreamPtr inner, std::string server_name, bool allow_insecure,
-                                    TrustStore trust = default_trust_store());
+                                    TrustStore trust);
 
 }  // namespace quillon

@@ -28,7 +28,7 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        hp.host = text.substr(1, close - 1);  // "[]" is let through: the dial fails later
+        hp.host = text.substr(1, close - 1);
         port_text = text.substr(close + 1);
         while (!port_text.empty() && port_text.front() == ':') port_text.remove_prefix(1);
     } else {
@@ -37,6 +37,9 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
         hp.host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
+    // An empty name would reach the resolver, which answers it with this machine's own
+    // addresses: a server list could then make us probe local ports.
+    if (trim(hp.host).empty()) return std::nullopt;
     const auto port = parse_port(port_text);
     if (!port) return std::nullopt;
     hp.port = *port;
@@ -174,9 +177,10 @@ bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
         // The standard form may put a "/" between the port and the query
         // ("...@host:8388/?outline=1", "...@host:8388/?plugin=...").
         if (const std::size_t slash = host_port.find('/'); slash != std::string::npos) host_port.resize(slash);
-        // Some generators escape the base64 padding ("...cw%3D%3D"); padding is optional.
-        while (user_info.ends_with("%3D") || user_info.ends_with("%3d")) user_info.resize(user_info.size() - 3);
         if (!contains(user_info, ':')) {
+            // Base64, whose padding some generators escape ("...cw%3D%3D"); padding is
+            // optional. A plain "method:password" keeps its "=": it may end the password.
+            while (user_info.ends_with("%3D") || user_info.ends_with("%3d")) user_info.resize(user_info.size() - 3);
             // Either "method:password@host:port" encoded whole, or only "method:password",
             // whose password may hold an "@": the host and port inside decide.
             const std::string decoded = base64_text_or_empty(user_info);

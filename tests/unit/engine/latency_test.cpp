@@ -51,7 +51,7 @@ TEST_F(LatencyPass, ThirtyThreeServersInTwoChunks) {
     replace_catalogue(*shared, catalogue);
     shared->latency_measured = 99;
 
-    testing::run_task(io, run_latency_pass(shared));
+    testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
 
     EXPECT_EQ(measured_at_notify, (std::vector<std::uint64_t>{32, 33, 33}));
     EXPECT_EQ(shared->latency_total, 33u);
@@ -66,7 +66,7 @@ TEST_F(LatencyPass, UnresolvableNameGetsTheMark) {
     if (!testing::IsolatedNetwork::hosts_mapped()) GTEST_SKIP() << "no private network: " << testing::IsolatedNetwork::why_not();
     testing::ScriptedServer listener("127.0.0.1", 0, [](int) {});
     replace_catalogue(*shared, {server("no-such-host.invalid", 443), server("127.0.0.1", listener.port())});
-    testing::run_task(io, run_latency_pass(shared));
+    testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
     ASSERT_EQ(shared->latency.size(), 2u);
     EXPECT_EQ(shared->latency[0], k_unmeasured);
     EXPECT_NE(shared->latency[1], k_unmeasured);
@@ -76,7 +76,7 @@ TEST_F(LatencyPass, UnresolvableNameGetsTheMark) {
 // The page marks unmeasured servers dead once a pass is done: a new list must not inherit
 // the old list's "done".
 TEST_F(LatencyPass, ANewCatalogueIsNotDoneUntilItIsMeasured) {
-    testing::run_task(io, run_latency_pass(shared));
+    testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
     ASSERT_TRUE(shared->latency_done);
     replace_catalogue(*shared, {server("127.0.0.1", 1)});
     EXPECT_FALSE(shared->latency_done);
@@ -111,7 +111,7 @@ TEST_F(LatencyPass, ANameWhoseServerNeverAnswersHoldsUpNoOther) {
     ASSERT_TRUE(name_server.bound());
     testing::ScriptedServer listener(testing::k_probe_ip, 0, [](int) {});
     replace_catalogue(*shared, {server("never-answered.test", 443), server(std::string(k_probe_host), listener.port())});
-    testing::run_task(io, run_latency_pass(shared));
+    testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
     ASSERT_EQ(shared->latency.size(), 2u);
     EXPECT_EQ(shared->latency[0], k_unmeasured);
     EXPECT_NE(shared->latency[1], k_unmeasured);
@@ -119,7 +119,7 @@ TEST_F(LatencyPass, ANameWhoseServerNeverAnswersHoldsUpNoOther) {
 
 TEST_F(LatencyPass, EmptyCatalogueIsDoneAtOnce) {
     shared->latency_total = 5;
-    testing::run_task(io, run_latency_pass(shared));
+    testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
     EXPECT_EQ(measured_at_notify, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(shared->latency_total, 0u);
     EXPECT_TRUE(shared->latency.empty());

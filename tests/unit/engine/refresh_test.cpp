@@ -297,6 +297,42 @@ TEST_F(Refresh, NothingUsableKeepsTheCurrentList) {
     EXPECT_EQ(shared->catalogue_revision, revision + 2);
 }
 
+TEST_F(Refresh, UsersOwnSourceSaysWhyItDidNotCount) {
+    HttpsSource untrusted({.response = http_response(lines({vless("untrusted")}))}, source_pki().untrusted);
+    HttpsSource not_found({.response = http_response("<html>not here</html>", "404 Not Found")});
+    const std::string refused = "https://127.0.0.1:1/sub?token=secret";
+    const struct {
+        std::string url;
+        std::string line;
+    } cases[] = {
+        {untrusted.url(), "fetch: custom source " + shown(untrusted.url()) + " failed: "},
+        {not_found.url(), "fetch: custom source " + shown(not_found.url()) + " holds no share links (21 bytes)"},
+        {refused, "fetch: custom source https://127.0.0.1:1/… failed: "},
+    };
+    install({vless("current")});
+    for (const auto& c : cases) {
+        clear_log();
+        refresh({"https://127.0.0.1:1/builtin"}, c.url);
+        const auto log = fetch_log();
+        ASSERT_EQ(log.size(), 2u) << c.url;
+        EXPECT_TRUE(log[0].starts_with(c.line)) << log[0];
+        EXPECT_GT(log[0].size(), c.line.size() - (c.line.ends_with(": ") ? 0 : 1)) << "a reason follows";
+        EXPECT_EQ(log[1], "fetch: 0 usable configs from all sources — keeping the current 1 servers");
+        EXPECT_EQ(names(), std::vector<std::string>{"current"});
+    }
+}
+
+// The engine's own entry, as FetchServers starts it with the user's source.
+TEST_F(Refresh, EngineEntryWithACustomSourceRunsToTheEnd) {
+    install({vless("current")});
+    asio::io_context io;
+    std::vector<std::string> sources{"https://127.0.0.1:1/builtin"};
+    std::optional<std::string> custom = std::string("https://127.0.0.1:1/custom");
+    run_task(io, run_server_refresh(std::move(sources), std::move(custom), shared));
+    EXPECT_EQ(fetch_log().back(), "fetch: 0 usable configs from all sources — keeping the current 1 servers");
+    EXPECT_EQ(names(), std::vector<std::string>{"current"});
+}
+
 // Costs the full 8-second limit once.
 TEST_F(Refresh, StalledSourceEndsAtTheLimitWhileOthersCount) {
     HttpsSource stalled({.stall = true});

@@ -135,6 +135,31 @@ TEST_F(SystemProxy, ValuesSavedBeforeACrashAreRestoredByTheNextProcess) {
     EXPECT_EQ(store->get("ProxyServer"), MemoryProxyStore::Value{S{"corp:3128"}});
 }
 
+TEST_F(SystemProxy, RecoveryAtStartPutsBackWhatACrashedRunLeft) {
+    const Values user{{"ProxyEnable", N{1}}, {"ProxyServer", S{"corp:3128"}}, {"ProxyOverride", S{"*.corp"}}};
+    for (const auto& [k, v] : user) store->put(k, v);
+    set_system_proxy(4000);
+    restart_process();
+
+    EXPECT_TRUE(recover_system_proxy());
+    for (const auto& [k, v] : user) EXPECT_EQ(store->get(k), v) << k;
+    EXPECT_EQ(store->get("ProxyTarnSaved"), MemoryProxyStore::Value{N{0}});
+    EXPECT_EQ(store->announcements(), 2);
+    // Once put back, or after a clean exit, a start changes nothing.
+    const Values after = store->values();
+    EXPECT_FALSE(recover_system_proxy());
+    EXPECT_EQ(store->values(), after);
+    EXPECT_EQ(store->announcements(), 2);
+}
+
+TEST_F(SystemProxy, RecoveryLeavesThisProcesssOwnSetAlone) {
+    store->put("ProxyEnable", N{0});
+    set_system_proxy(4000);
+    EXPECT_FALSE(recover_system_proxy());
+    EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{1}});
+    EXPECT_EQ(store->get("ProxyTarnSaved"), MemoryProxyStore::Value{N{1}});
+}
+
 TEST_F(SystemProxy, RestoreWithoutSetOrTwiceTouchesNothing) {
     store->put("ProxyEnable", N{1});
     restore_system_proxy();

@@ -347,7 +347,7 @@ Outcome hello_then_hang_up(std::string server_name, bool insecure) {
     Outcome out;
     run_task(io, [&]() -> Task<void> {
         auto client = [&]() -> Task<void> {
-            out.result.emplace(co_await tls_connect(std::move(client_end), server_name, insecure));
+            out.result.emplace(co_await tls_connect(std::move(client_end), server_name, insecure, default_trust_store()));
         };
         auto server = [&]() -> Task<void> {
             std::vector<std::byte> rec(5);

@@ -58,8 +58,11 @@ const LinkCase k_common[] = {
      ServerConfig{.protocol = "vless", .address = "::1", .name = "::1", .credential = "u", .port = 8443}},
     {"ipv6_without_colon", "vless://u@[::1]8443",
      ServerConfig{.protocol = "vless", .address = "::1", .name = "::1", .credential = "u", .port = 8443}},
-    {"empty_brackets", "vless://u@[]:1#e",
-     ServerConfig{.protocol = "vless", .name = "e", .credential = "u", .port = 1}},
+    // An empty name would resolve to this machine.
+    {"empty_brackets", "vless://u@[]:1#e", std::nullopt},
+    {"blank_brackets", "trojan://pw@[ ]:443", std::nullopt},
+    {"empty_brackets_in_base64_ss", "ss://YWVzLTI1Ni1nY206c2VjcmV0QFtdOjgzODg=",  // aes-256-gcm:secret@[]:8388
+     std::nullopt},
     {"ipv6_without_port", "vless://u@[::1]", std::nullopt},
     {"ipv6_unclosed", "vless://u@[::1:443", std::nullopt},
     {"unbracketed_ipv6_splits_at_last_colon", "vless://u@::1:443",
@@ -177,6 +180,12 @@ const LinkCase k_ss[] = {
      "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjQ6ODM4OA==#x",
      ServerConfig{.protocol = "ss", .address = "198.51.100.4", .name = "x", .method = "chacha20-ietf-poly1305",
                   .password = "pw", .port = 8388}},
+    {"plain_password_keeps_escaped_equals", "ss://aes-256-gcm:c2VjcmV0%3D@h:8388",
+     ServerConfig{.protocol = "ss", .address = "h", .name = "h", .method = "aes-256-gcm",
+                  .password = "c2VjcmV0=", .port = 8388}},
+    {"plain_password_keeps_two_escaped_equals", "ss://aes-128-gcm:pw%3d%3D@h:1",
+     ServerConfig{.protocol = "ss", .address = "h", .name = "h", .method = "aes-128-gcm", .password = "pw==",
+                  .port = 1}},
     {"escaped_padding", "ss://YWVzLTI1Ni1nY206cEBzcw%3D%3D@h.example:8388",  // aes-256-gcm:p@ss
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
                   .password = "p@ss", .port = 8388}},
