@@ -85,14 +85,15 @@ test)
     jobs="$(nproc)"
     # The program as `run` builds it: its optimiser finds warnings of its own.
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The test builds also trust a CA of their own, for the journeys' HTTPS servers.
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TEST_CA=ON
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
     # Builds without Intel's library take OpenSSL's AES-GCM: the tests of its users on that one.
     cmake -S . -B build-openssl-gcm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF >/dev/null
     cmake --build build-openssl-gcm --target ss_codec_tests ss_stream_tests ss_peer_tests tls_tests
     tools/in-private-net.sh ctest --test-dir build-openssl-gcm --output-on-failure -j "$jobs" \
         -R '^(Ss|Methods/SsPeerTest|Tls)'
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_TEST_CA=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         tools/in-private-net.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
     ensure_packages "${ui_packages[@]}"

@@ -3,11 +3,7 @@
 // responder, inside a private network (root). The user's GNOME proxy settings, kept by
 // GIO's keyfile backend in a temporary folder and read with the gsettings tool, point at
 // the local proxy while connected and are the user's own again before "exit clean".
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -26,17 +22,6 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool accepts(const std::string& ip, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 class ConnectedRun : public ::testing::Test {
 protected:
@@ -83,8 +68,8 @@ TEST_F(ConnectedRun, ProxySettingsPointHereWhileConnectedAndComeBackBeforeExitCl
     peers::ChildProcess ss_server = peers::ChildProcess::start(
         {"ss-server", "-s", ss.address, "-p", std::to_string(ss.port), "-k", ss.password, "-m", ss.method},
         dir / "ss-server.log");
-    for (int i = 0; i < 200 && !accepts(ss.address, ss.port); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(accepts(ss.address, ss.port)) << ss_server.log_tail();
+    for (int i = 0; i < 200 && !testing::accepts(ss.address, ss.port); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(testing::accepts(ss.address, ss.port)) << ss_server.log_tail();
 
     // The user's own proxy.
     for (const char* set : {"set org.gnome.system.proxy mode manual",

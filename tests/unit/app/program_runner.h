@@ -3,9 +3,12 @@
 // standard error each into a file of their own, the environment changed per run, bounded
 // waits. The child dies with the test (PDEATHSIG) and is killed if still running at the end.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +136,18 @@ private:
     int status_ = 0;
     bool reaped_ = false;
 };
+
+// Whether something accepts TCP connections on ip:port.
+inline bool accepts(const std::string& ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 // The page address and the proxy port from the headless banner.
 struct Banner {

@@ -1,0 +1,477 @@
+// The user's journeys through the real program: the built quillon binary, headless, driven
+// only through its page API and its local proxy, as the page and a browser drive it, against
+// real ss-servers that listen where the built-in seed list points, inside a private network
+// (root). The user's GNOME proxy settings live in GIO's keyfile backend in a temporary folder.
+// Every journey checks the log, the API's answers and the data that arrives.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/builtin_data.h"
+#include "app/program_runner.h"
+#include "engine/endpoints.h"
+#include "engine/net_lab.h"
+#include "support/http_peer.h"
+#include "support/process.h"
+#include "uri/share_link.h"
+
+QUILLON_ISOLATED_NETWORK_TESTS;
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The CA this build trusts besides the public roots (QUILLON_TEST_CA), for HTTPS servers of
+// the tests' own: subscription sources and the exit-information host.
+std::optional<testing::KeyAndCert> build_test_ca() {
+#if defined(QUILLON_TEST_CA_CERT) && defined(QUILLON_TEST_CA_KEY)
+    const auto read = [](const char* path, auto reader) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "r"), BIO_free);
+        return bio ? reader(bio.get()) : nullptr;
+    };
+    X509* cert = read(QUILLON_TEST_CA_CERT, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); });
+    EVP_PKEY* key =
+        read(QUILLON_TEST_CA_KEY, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); });
+    if (cert && key) return testing::KeyAndCert{{key, EVP_PKEY_free}, {cert, X509_free}};
+    if (cert) X509_free(cert);
+    if (key) EVP_PKEY_free(key);
+#endif
+    return std::nullopt;
+}
+
+std::string http_ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+struct SeedServer {
+    std::size_t index = 0;
+    ServerConfig config;
+    std::string id() const { return "s" + std::to_string(index); }
+};
+
+// The first `count` Shadowsocks servers of the built-in seed list that ss-server can stand in for.
+std::vector<SeedServer> seed_ss_servers(std::size_t count) {
+    const std::vector<ServerConfig> seed = parse_server_list(embedded::seed_list());
+    std::vector<SeedServer> out;
+    for (std::size_t i = 0; i < seed.size() && out.size() < count; ++i) {
+        if (seed[i].protocol == "ss" && seed[i].method.ends_with("-gcm")) out.push_back({i, seed[i]});
+    }
+    return out;
+}
+
+// A real ss-server where a share link points.
+class SsServer {
+public:
+    SsServer(const ServerConfig& s, const std::filesystem::path& log) : server_(s), log_(log) { start(); }
+    bool up() { return process_.running() && testing::accepts(server_.address, server_.port); }
+    void start() {
+        process_ = peers::ChildProcess::start({"ss-server", "-s", server_.address, "-p", std::to_string(server_.port),
+                                               "-k", server_.password, "-m", server_.method},
+                                              log_);
+        for (int i = 0; i < 200 && !up(); ++i) std::this_thread::sleep_for(25ms);
+    }
+    void kill() { process_.stop(); }
+    std::string log_tail() const { return process_.log_tail(); }
+
+private:
+    ServerConfig server_;
+    std::filesystem::path log_;
+    peers::ChildProcess process_;
+};
+
+class Journey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::IsolatedNetwork::hosts_mapped())
+            GTEST_SKIP() << "no private network with mapped hosts: " << testing::IsolatedNetwork::why_not();
+        for (const char* tool : {"ss-server", "curl", "gsettings", "sha256sum"}) {
+            if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+        env_prefix_ = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' ";
+        if (gsettings("list-keys org.gnome.system.proxy").find("mode") == std::string::npos)
+            GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+        // The user's own proxy, which must be theirs again whenever we are not connected.
+        for (const char* set : {"set org.gnome.system.proxy mode manual",
+                                "set org.gnome.system.proxy.http host corp.example",
+                                "set org.gnome.system.proxy.http port 3128",
+                                "set org.gnome.system.proxy ignore-hosts \"['*.corp.example', 'localhost']\""}) {
+            gsettings(set);
+        }
+        users_settings = proxy_settings();
+        probe_host.emplace(testing::k_probe_ip, k_probe_port,
+                           "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+
+    // Starts the program and reads its banner; the previous run must have ended.
+    void start() {
+        program.reset();
+        program = std::make_unique<testing::Program>(
+            std::vector<std::string>{QUILLON_BINARY},
+            testing::EnvChanges{{"APPDATA", (dir / "appdata").string()},
+                                {"QUILLON_HEADLESS", "1"},
+                                {"GSETTINGS_BACKEND", "keyfile"},
+                                {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+                                {"http_proxy", std::nullopt},
+                                {"https_proxy", std::nullopt},
+                                {"all_proxy", std::nullopt},
+                                {"no_proxy", std::nullopt}},
+            dir.path());
+        ASSERT_TRUE(program->wait_for_out("Press Ctrl+C to quit.\n", 60s)) << program->out() << program->err();
+        const auto b = testing::parse_banner(program->out());
+        ASSERT_TRUE(b) << program->out();
+        banner = *b;
+    }
+
+    // SIGTERM, as Ctrl+C or closing the terminal: a clean exit with the settings put back.
+    void stop() {
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(60s), 0) << program->err();
+        const auto lines = log();
+        EXPECT_TRUE(!lines.empty() && lines.back() == "exit clean") << log_text();
+        EXPECT_EQ(proxy_settings(), users_settings);
+    }
+
+    json api(const std::string& action, const json& body = json::object()) {
+        const std::string reply = testing::api_call(banner, action, body.dump());
+        return json::parse(reply, nullptr, false);
+    }
+
+    // Polls until `done` holds; false after `limit` (a hang guard, not a timing check).
+    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    // A counter of an answer; 0 when it is null or missing.
+    static std::uint64_t number(const json& reply, const char* key) {
+        return reply.is_object() && reply.contains(key) && reply[key].is_number_unsigned() ? reply[key].get<std::uint64_t>()
+                                                                                           : 0;
+    }
+
+    std::string status() {
+        const json state = api("getState");
+        return state.is_object() ? state.value("status", "") : "";
+    }
+
+    // The name of the server the status record names, or "".
+    std::string connected_name() {
+        const json state = api("getState");
+        if (!state.is_object() || state.value("status", "") != "connected" || !state["server"].is_object()) return "";
+        return state["server"].value("name", "");
+    }
+
+    bool connect_and_wait(const std::string& id, const std::string& name) {
+        const json reply = api("connect", {{"id", id}});
+        EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+        return eventually([&] { return connected_name() == name; });
+    }
+
+    std::vector<std::string> server_names() {
+        const json snapshot = api("snapshot");
+        std::vector<std::string> names;
+        if (!snapshot.is_object() || !snapshot["servers"].is_array()) return names;
+        for (const json& s : snapshot["servers"]) names.push_back(s.value("name", ""));
+        return names;
+    }
+
+    std::vector<std::string> log() const { return testing::log_lines(dir / "appdata" / "Quillon" / "log.txt"); }
+    std::string log_text() const {
+        std::string all;
+        for (const auto& line : log()) all += line + "\n";
+        return all;
+    }
+    std::size_t lines_starting(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& line : log()) n += line.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+
+    // The connect lines that name `server` as the one that worked (logged just after the
+    // status turns Connected).
+    std::size_t succeeded_via(const ServerConfig& server) const {
+        return lines_starting("connect: SUCCESS via " + server.address + ":" + std::to_string(server.port) + " (");
+    }
+
+    std::string gsettings(const std::string& args) const {
+        return peers::command_output(env_prefix_ + "gsettings " + args + " 2>&1");
+    }
+    std::string proxy_settings() const {
+        std::string all = gsettings("get org.gnome.system.proxy mode") +
+                          gsettings("get org.gnome.system.proxy ignore-hosts");
+        for (const char* p : {"http", "https", "socks"}) {
+            all += p + std::string(": ") + gsettings(std::string("get org.gnome.system.proxy.") + p + " host") +
+                   gsettings(std::string("get org.gnome.system.proxy.") + p + " port");
+        }
+        return all;
+    }
+    bool settings_point_here() const {
+        return gsettings("get org.gnome.system.proxy mode") == "'manual'\n" &&
+               gsettings("get org.gnome.system.proxy.http host") == "'127.0.0.1'\n" &&
+               gsettings("get org.gnome.system.proxy.socks port") == std::to_string(banner.proxy_port) + "\n";
+    }
+
+    enum class Via { socks5, http_connect, plain_http };
+    // Downloads `size` pattern bytes from the origin through the local proxy the way a
+    // browser would; the SHA-256 of what arrived.
+    std::string download_sha256(Via via, std::uint64_t size, const std::string& extra = "") const {
+        const std::string proxy = "127.0.0.1:" + std::to_string(banner.proxy_port);
+        std::string how;
+        switch (via) {
+        case Via::socks5: how = "--socks5-hostname " + proxy; break;
+        case Via::http_connect: how = "--proxytunnel -x http://" + proxy; break;
+        case Via::plain_http: how = "-x http://" + proxy; break;
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/" + std::to_string(size);
+        const std::string out =
+            peers::command_output("curl -s --max-time 60 " + how + " " + extra + " '" + url + "' | sha256sum");
+        return out.substr(0, out.find(' '));
+    }
+
+    peers::TempDir dir;
+    peers::HttpPeer origin;
+    std::optional<testing::HttpResponder> probe_host;  // what the connect's probe asks
+    std::string users_settings;
+    std::unique_ptr<testing::Program> program;
+    testing::Banner banner;
+
+private:
+    std::string env_prefix_;
+};
+
+TEST_F(Journey, FirstStartConnectBrowseSwitchDisconnectExit) {
+    const auto seed = seed_ss_servers(2);
+    ASSERT_EQ(seed.size(), 2u);
+    SsServer first(seed[0].config, dir / "ss-first.log");
+    SsServer second(seed[1].config, dir / "ss-second.log");
+    ASSERT_TRUE(first.up() && second.up()) << first.log_tail() << second.log_tail();
+    // The exit-information host, over HTTPS through the tunnel, where this build trusts it.
+    std::optional<testing::TlsResponder> exit_info;
+    if (const auto ca = build_test_ca()) {
+        const auto identity = testing::make_cert({.dns_names = {std::string(k_exit_info_host)}}, &*ca);
+        exit_info.emplace(testing::k_exit_info_ip, k_exit_info_port, identity,
+                          testing::TlsScript{.reply = http_ok("fl=1\nip=203.0.113.9\nloc=DE\n")});
+    }
+
+    start();
+    const std::size_t seed_count = parse_server_list(embedded::seed_list()).size();
+    EXPECT_EQ(lines_starting("seed servers loaded: " + std::to_string(seed_count)), 1u) << log_text();
+    EXPECT_EQ(server_names().size(), seed_count);
+
+    // The latency pass measures the two live servers and finishes.
+    const json ids = {{"ids", {seed[0].id(), seed[1].id()}}};
+    ASSERT_TRUE(eventually([&] { return api("pingBatch", ids).value("done", false); }));
+    const json pings = api("pingBatch", ids)["pings"];
+    EXPECT_TRUE(pings.contains(seed[0].id()) && pings.contains(seed[1].id())) << pings.dump();
+
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    EXPECT_TRUE(eventually([&] { return succeeded_via(seed[0].config) == 1; }, 10s)) << log_text();
+    EXPECT_TRUE(eventually([&] { return settings_point_here(); }, 10s)) << proxy_settings();
+
+    const std::uint64_t size = 3 * 1024 * 1024 + 17;
+    const std::string want = peers::pattern_sha256(size);
+    EXPECT_EQ(download_sha256(Via::socks5, size), want);
+    EXPECT_EQ(download_sha256(Via::http_connect, size), want);
+    EXPECT_EQ(download_sha256(Via::plain_http, size), want);
+    EXPECT_GE(number(api("stats"), "down"), 3 * size);
+    if (exit_info) {
+        EXPECT_TRUE(eventually([&] { return api("getIpInfo").value("ip", "") == "203.0.113.9"; }, 30s)) << log_text();
+        EXPECT_EQ(api("getIpInfo").value("cc", ""), "DE");
+    }
+
+    // Another server while connected: the new tunnel carries the data.
+    ASSERT_TRUE(connect_and_wait(seed[1].id(), seed[1].config.name)) << log_text();
+    EXPECT_TRUE(eventually([&] { return succeeded_via(seed[1].config) == 1; }, 10s)) << log_text();
+    EXPECT_EQ(download_sha256(Via::socks5, size), want);
+    EXPECT_TRUE(settings_point_here());
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    EXPECT_TRUE(eventually([&] { return proxy_settings() == users_settings; }, 10s)) << proxy_settings();
+
+    stop();
+}
+
+TEST_F(Journey, CustomSourceReplacesTheListAndIsFetchedAgainAfterRestart) {
+    const auto ca = build_test_ca();
+    if (!ca) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+    const auto seed = seed_ss_servers(1);
+    ASSERT_EQ(seed.size(), 1u);
+    SsServer ss(seed[0].config, dir / "ss.log");
+    ASSERT_TRUE(ss.up()) << ss.log_tail();
+
+    // Links to the live server under names of the source's own.
+    const ServerConfig& s = seed[0].config;
+    const auto link = [&](const std::string& name) {
+        return "ss://" + s.method + ":" + s.password + "@" + s.address + ":" + std::to_string(s.port) + "#" + name;
+    };
+    const std::string plain = link("Plain%20One") + "\r\n" + link("Plain%20Two") + "\r\n";
+    const std::string lines = link("Coded%20One") + "\n" + link("Coded%20Two") + "\n" + link("Coded%20Three") + "\n";
+    const std::string coded = peers::command_output("printf '%s' '" + lines + "' | base64 -w 0");
+    const auto identity = testing::make_cert({.ip_addresses = {"127.0.0.1"}}, &*ca);
+    testing::TlsResponder plain_source("127.0.0.1", 0, identity, {.reply = http_ok(plain)});
+    testing::TlsResponder coded_source("127.0.0.1", 0, identity, {.reply = http_ok(coded)});
+    const auto url = [](const testing::TlsResponder& r, const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(r.port()) + path;
+    };
+    const auto shown = [](const testing::TlsResponder& r) {
+        return "https://127.0.0.1:" + std::to_string(r.port()) + "/\u2026";
+    };
+
+    start();
+    EXPECT_EQ(api("setSource", {{"url", url(plain_source, "/sub/plain?token=secret")}}).value("ok", false), true);
+    EXPECT_EQ(api("fetchServers").value("ok", false), true);
+    const std::vector<std::string> plain_names{"Plain One", "Plain Two"};
+    ASSERT_TRUE(eventually([&] { return server_names() == plain_names; })) << log_text();
+    EXPECT_EQ(lines_starting("fetch: group 0 ok \u2014 " + std::to_string(plain.size()) + " bytes from " +
+                             shown(plain_source)),
+              1u)
+        << log_text();
+    EXPECT_EQ(log_text().find("token=secret"), std::string::npos) << "the source's key stays out of the log";
+
+    EXPECT_EQ(api("setSource", {{"url", url(coded_source, "/sub/coded")}}).value("ok", false), true);
+    api("fetchServers");
+    const std::vector<std::string> coded_names{"Coded One", "Coded Two", "Coded Three"};
+    ASSERT_TRUE(eventually([&] { return server_names() == coded_names; })) << log_text();
+
+    // A server of the downloaded list carries data.
+    ASSERT_TRUE(connect_and_wait("s1", "Coded Two")) << log_text();
+    EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
+    stop();
+    const std::string config = testing::read_text_file(dir / "appdata" / "Quillon" / "config.json");
+    EXPECT_NE(config.find(url(coded_source, "/sub/coded")), std::string::npos) << config;
+
+    // The next start begins with the seed list; the page's refresh at start fetches the saved source.
+    start();
+    EXPECT_EQ(server_names().size(), parse_server_list(embedded::seed_list()).size());
+    api("fetchServers");
+    ASSERT_TRUE(eventually([&] { return server_names() == coded_names; })) << log_text();
+
+    // Sources that give nothing: the list stays, and the log says why.
+    const auto untrusted = testing::make_cert({.ip_addresses = {"127.0.0.1"}});
+    testing::TlsResponder untrusted_source("127.0.0.1", 0, untrusted, {.reply = http_ok(plain)});
+    testing::TlsResponder not_found("127.0.0.1", 0, identity,
+                                    {.reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"});
+    auto never = std::make_shared<testing::Latch>();
+    testing::TlsResponder stalled("127.0.0.1", 0, identity, {.reply = http_ok(plain), .release_reply = never});
+    const struct {
+        const testing::TlsResponder& source;
+        std::string why;
+    } failing[] = {
+        {untrusted_source, "failed: tls: "},
+        {not_found, "holds no share links (9 bytes)"},
+        {stalled, "failed: source fetch timeout"},
+    };
+    for (const auto& f : failing) {
+        const std::size_t kept_before = lines_starting("fetch: 0 usable configs from all sources");
+        api("setSource", {{"url", url(f.source, "/sub")}});
+        api("fetchServers");
+        ASSERT_TRUE(eventually([&] {
+            return lines_starting("fetch: 0 usable configs from all sources \u2014 keeping the current 3 servers") >
+                   kept_before;
+        })) << log_text();
+        EXPECT_EQ(lines_starting("fetch: custom source " + shown(f.source) + " " + f.why), 1u) << log_text();
+        EXPECT_EQ(server_names(), coded_names);
+    }
+    never->open();
+    stop();
+}
+
+TEST_F(Journey, AutoConnectAfterRestartTakesTheFastestServer) {
+    const auto seed = seed_ss_servers(1);
+    ASSERT_EQ(seed.size(), 1u);
+    SsServer ss(seed[0].config, dir / "ss.log");
+    ASSERT_TRUE(ss.up()) << ss.log_tail();
+
+    start();
+    EXPECT_EQ(api("setFeature", {{"key", "auto"}, {"on", true}}).value("ok", false), true);
+    stop();
+
+    // The only server that answers is the fastest one.
+    start();
+    ASSERT_TRUE(eventually([&] { return connected_name() == seed[0].config.name; })) << log_text();
+    EXPECT_TRUE(api("getState")["features"].value("auto", false));
+    EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
+    stop();
+}
+
+TEST_F(Journey, ServerKilledMidDownloadEndsTheClientAndANewConnectWorks) {
+    const auto seed = seed_ss_servers(1);
+    ASSERT_EQ(seed.size(), 1u);
+    SsServer ss(seed[0].config, dir / "ss.log");
+    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    start();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+
+    // A long, slow download; the server dies under it.
+    std::atomic<bool> ended{false};
+    std::string got;
+    std::thread client([&] {
+        got = download_sha256(Via::socks5, std::uint64_t{1} << 30, "--limit-rate 2M");
+        ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return number(api("stats"), "down") > (1u << 20); }, 30s));
+    const auto killed_at = std::chrono::steady_clock::now();
+    ss.kill();
+    const bool ended_in_time = eventually([&] { return ended.load(); }, 10s);
+    const auto took = std::chrono::steady_clock::now() - killed_at;
+    client.join();
+    EXPECT_TRUE(ended_in_time) << "the client connection outlived its server";
+    RecordProperty("client_end_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_NE(got, peers::pattern_sha256(std::uint64_t{1} << 30));
+
+    // Still healthy: the API answers, and once the server is back a new connect works.
+    EXPECT_EQ(status(), "connected");
+    ss.start();
+    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    EXPECT_EQ(api("connect", {{"id", seed[0].id()}}).value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return lines_starting("connect: SUCCESS via ") == 2; })) << log_text();
+    EXPECT_EQ(connected_name(), seed[0].config.name);
+    EXPECT_EQ(download_sha256(Via::http_connect, 1 << 20), peers::pattern_sha256(1 << 20));
+    stop();
+}
+
+TEST_F(Journey, CrashWhileConnectedThenTheNextStartPutsTheUsersProxyBack) {
+    const auto seed = seed_ss_servers(1);
+    ASSERT_EQ(seed.size(), 1u);
+    SsServer ss(seed[0].config, dir / "ss.log");
+    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    start();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    ASSERT_TRUE(eventually([&] { return settings_point_here(); }, 10s)) << proxy_settings();
+
+    program->signal(SIGKILL);
+    program->wait();
+    EXPECT_TRUE(settings_point_here()) << "nothing could put them back";
+
+    // Back before the page could load: the banner comes after the recovery.
+    start();
+    EXPECT_EQ(proxy_settings(), users_settings);
+    EXPECT_EQ(lines_starting("sysproxy: restored settings left by an earlier run"), 1u) << log_text();
+    stop();
+
+    // A clean exit leaves nothing to recover.
+    start();
+    EXPECT_EQ(proxy_settings(), users_settings);
+    EXPECT_EQ(lines_starting("sysproxy: restored settings left by an earlier run"), 1u);
+    stop();
+}
+
+}  // namespace
+}  // namespace quillon
