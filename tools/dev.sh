@@ -7,6 +7,8 @@
 #   tools/dev.sh fuzz [SECONDS]  build the libFuzzer targets with clang and run each
 #   tools/dev.sh win             cross-build quillon.exe (mingw-w64) and run the Windows tests
 #                                under wine
+#   tools/dev.sh coverage        the sanitizer build with coverage: runs every test, prints line
+#                                coverage per module and the co_await lines no test ran
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -122,6 +124,18 @@ win)
     tools/wine-run.sh --stop  # nothing of wine outlives the run
     exit "$win_status"
     ;;
+coverage)
+    ensure_packages "${build_packages[@]}" "${test_packages[@]}" gcovr
+    # Counts from an earlier run would add up with this one's.
+    [[ -d build-coverage ]] && find build-coverage -name '*.gcda' -delete
+    configure_and_build build-coverage -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_TEST_CA=ON \
+        -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        tools/in-private-net.sh ctest --test-dir build-coverage -j "$(nproc)" || true
+    gcovr -r . --object-directory build-coverage --filter 'src/' --json build-coverage/coverage.json \
+        --gcov-ignore-parse-errors -j "$(nproc)" >/dev/null
+    python3 tools/coverage_report.py build-coverage/coverage.json
+    ;;
 fuzz)
     seconds="${1:-60}"
     ensure_packages "${build_packages[@]}" "${fuzz_packages[@]}"
@@ -137,7 +151,7 @@ fuzz)
     done
     ;;
 *)
-    sed -n '2,8p' "$0" >&2
+    sed -n '2,10p' "$0" >&2
     exit 2
     ;;
 esac
