@@ -35,7 +35,7 @@ void round_trip(std::string_view payload, std::uint8_t seed) {
     const std::string head = (seed & 1) ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                         : "HTTP/1.0 404 x\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n";
     auto body = quillon::http_response_body(head + encoded);
-    if (!body || *body != payload) __builtin_trap();
+    if (!body || body->bytes != payload || !body->cut.empty()) __builtin_trap();
 }
 
 }  // namespace
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = quillon::http_response_body(text);
     const std::size_t head_end = text.find("\r\n\r\n");
     if (body.ok() != (head_end != std::string_view::npos)) __builtin_trap();
-    if (body && body->size() > size - head_end - 4) __builtin_trap();
+    if (body && body->bytes.size() > size - head_end - 4) __builtin_trap();
 
     // Never longer than its input, whatever the input.
-    if (quillon::decode_chunked_body(text).size() > size) __builtin_trap();
+    if (quillon::decode_chunked_body(text).bytes.size() > size) __builtin_trap();
 
     if (auto url = quillon::split_source_url(text)) {
         if (!text.starts_with("https://") || url->path.empty() || url->path.front() != '/') __builtin_trap();

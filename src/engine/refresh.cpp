@@ -23,6 +23,7 @@ namespace quillon {
 namespace {
 
 constexpr std::string_view k_scheme_separator = "://";
+constexpr std::string_view k_fetch_prefix = "fetch: ";
 
 // One download's outcome, handed from its task to the refresh that awaits it.
 struct Download {
@@ -147,15 +148,23 @@ Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShare
         for (const std::string& url : groups[g]) {
             Download& download = *downloads[next++];
             co_await download.done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (texts[g] || !download.result) continue;
+            if (!download.result) continue;
             // The user chose this one, so a failure is worth a line; the built-in mirrors
-            // fail often and quietly.
+            // fail often and quietly, unless someone cut a download short.
             const bool users_own = g == 0 && custom_first;
             const std::string shown = users_own ? source_for_log(url) : url;
             if (!*download.result) {
-                if (users_own) AppLog::log("fetch: custom source " + shown + " failed: " + download.result->error().text);
+                const Error& error = download.result->error();
+                if (is_truncated_download(error)) {
+                    // "fetch: group 1 not counted — truncated download (no close_notify) from https://…"
+                    AppLog::log("fetch: group " + std::to_string(g) + " not counted \u2014 " +
+                                error.text.substr(k_fetch_prefix.size()) + " from " + shown);
+                } else if (users_own) {
+                    AppLog::log("fetch: custom source " + shown + " failed: " + error.text);
+                }
                 continue;
             }
+            if (texts[g]) continue;
             std::string& body = download.result->value();
             const std::size_t body_size = body.size();
             texts[g] = group_text(std::move(body));

@@ -11,6 +11,8 @@
 namespace quillon {
 namespace {
 
+Error truncated(const std::string& why) { return Error::eof(std::string(k_truncated_download) + " (" + why + ")"); }
+
 // Owns everything it touches: the overall limit may abandon it half-way.
 Task<Result<std::string>> download(SourceUrl target, TrustStore trust) {
     auto tcp = co_await tcp_connect(target.host, target.port, k_source_connect_limit);
@@ -33,18 +35,26 @@ Task<Result<std::string>> download(SourceUrl target, TrustStore trust) {
 
     std::string response;
     response.reserve(4 * k_source_read_piece);
+    bool ended = false;  // by the server, not by the cap
     while (response.size() <= k_source_response_cap) {
         const std::size_t at = response.size();
         response.resize(at + k_source_read_piece);
         auto n = co_await stream.read(ByteSpan(reinterpret_cast<std::byte*>(response.data() + at), k_source_read_piece));
         if (!n) co_return n.take_error();
         response.resize(at + *n);
-        if (*n == 0) break;
+        if (*n == 0) {
+            ended = true;
+            break;
+        }
     }
 
     auto body = http_response_body(response);
     if (!body) co_return body.take_error();
-    co_return utf8_lossy(*body);
+    // Whoever can drop packets can end the connection early: a list cut short is not a list.
+    // A download stopped at the cap is parsed as it is, as ever.
+    if (ended && !body->cut.empty()) co_return truncated(body->cut);
+    if (ended && !body->framed && !tls_close_notify_received(stream)) co_return truncated("no close_notify");
+    co_return utf8_lossy(body->bytes);
 }
 
 }  // namespace
@@ -58,6 +68,10 @@ Task<Result<std::string>> fetch_source(std::string url, TrustStore trust) {
 
 Task<Result<std::string>> fetch_source(std::string url) {
     co_return co_await fetch_source(std::move(url), default_trust_store());
+}
+
+bool is_truncated_download(const Error& error) {
+    return error.kind == ErrorKind::end_of_file && error.text.starts_with(k_truncated_download);
 }
 
 }  // namespace quillon

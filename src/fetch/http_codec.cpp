@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "core/text.h"
 
@@ -27,6 +29,23 @@ std::optional<std::size_t> parse_chunk_size(std::string_view s) {
         value = (value << 4) | static_cast<std::size_t>(d);
     }
     return value;
+}
+
+// The value of the first Content-Length line of a lower-cased head; nothing when there is
+// none or it is not a plain decimal number.
+std::optional<std::uint64_t> content_length(std::string_view head) {
+    constexpr std::string_view k_name = "\r\ncontent-length:";
+    const std::size_t at = head.find(k_name);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t start = at + k_name.size();
+    const std::string_view value = trim_ascii(head.substr(start, head.find("\r\n", start) - start));
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
 }
 
 }  // namespace
@@ -56,17 +75,31 @@ std::string source_request(const SourceUrl& target) {
     return out;
 }
 
-Result<std::string> http_response_body(std::string_view response) {
+Result<ResponseBody> http_response_body(std::string_view response) {
     const std::size_t head_end = response.find("\r\n\r\n");
     if (head_end == std::string_view::npos) return Error::invalid_data("bad http response");
     const std::string_view body = response.substr(head_end + 4);
-    if (ascii_lower(response.substr(0, head_end)).find("transfer-encoding: chunked") != std::string::npos)
-        return decode_chunked_body(body);
-    return std::string(body);
+    const std::string head = ascii_lower(response.substr(0, head_end));
+    ResponseBody out;
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        ChunkedBody chunks = decode_chunked_body(body);
+        out.framed = true;
+        out.bytes = std::move(chunks.bytes);
+        if (!chunks.last_chunk) out.cut = "no last chunk";
+        return out;
+    }
+    out.bytes = std::string(body);
+    // Only a shortfall counts: bytes beyond the announced length stay part of the body.
+    const std::optional<std::uint64_t> length = content_length(head);
+    out.framed = length.has_value();
+    if (length && body.size() < *length) {
+        out.cut = std::to_string(body.size()) + " of " + std::to_string(*length) + " bytes";
+    }
+    return out;
 }
 
-std::string decode_chunked_body(std::string_view body) {
-    std::string out;
+ChunkedBody decode_chunked_body(std::string_view body) {
+    ChunkedBody out;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t eol = body.find("\r\n", pos);
@@ -74,10 +107,14 @@ std::string decode_chunked_body(std::string_view body) {
         std::string_view size_text = trim_ascii(body.substr(pos, eol - pos));
         size_text = trim_ascii(size_text.substr(0, size_text.find(';')));
         const std::optional<std::size_t> size = parse_chunk_size(size_text);
-        if (!size || *size == 0) break;
+        if (!size) break;
+        if (*size == 0) {
+            out.last_chunk = true;
+            break;
+        }
         const std::size_t start = eol + 2;
         const std::size_t taken = std::min(*size, body.size() - start);
-        out.append(body.substr(start, taken));
+        out.bytes.append(body.substr(start, taken));
         pos = start + taken + 2;
         if (pos >= body.size()) break;
     }

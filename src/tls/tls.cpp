@@ -355,6 +355,11 @@ public:
 
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
+    bool close_notify_received() {
+        std::lock_guard lock(mutex_);
+        return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
+
 private:
     // Where the next inner read lands; called only while the window is empty.
     ByteSpan read_window() {
@@ -411,6 +416,11 @@ Task<Result<StreamPtr>> tls_connect(StreamPtr inner, std::string server_name, bo
     if (auto st = stream->configure(*name, allow_insecure, trust); !st) co_return st.take_error();
     if (auto st = co_await stream->handshake(); !st) co_return st.take_error();
     co_return StreamPtr(std::move(stream));
+}
+
+bool tls_close_notify_received(Stream& stream) {
+    auto* tls = dynamic_cast<TlsStream*>(&stream);
+    return tls != nullptr && tls->close_notify_received();
 }
 
 }  // namespace quillon

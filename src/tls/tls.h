@@ -21,4 +21,10 @@ namespace quillon {
 Task<Result<StreamPtr>> tls_connect(StreamPtr inner, std::string server_name, bool allow_insecure,
                                     TrustStore trust);
 
+// Whether the peer of a stream made by tls_connect has ended its side with close_notify. The
+// stream's reads end at the close of the connection beneath too, which anyone on the path can
+// bring about; a reader that takes the end of the stream for the end of the data asks this.
+// False for any other stream.
+bool tls_close_notify_received(Stream& stream);
+
 }  // namespace quillon

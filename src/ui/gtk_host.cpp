@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -171,6 +172,11 @@ public:
         g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
         g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), nullptr);
+        // The page's token lives in every document the view shows: it shows the page and
+        // nothing else, and takes no drops (a dropped link or file would be shown in its place).
+        port_ = port;
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        gtk_drag_dest_unset(view);
         gtk_container_add(GTK_CONTAINER(window_), view);
         // The view's own error page reports an unreachable page; no handler replaces it.
         webkit_web_view_load_uri(view_, (window_base_address(port) + "/?k=" + std::string(token)).c_str());
@@ -245,6 +251,32 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;  // a response to a navigation already allowed: the default
+        auto* self = static_cast<GtkHost*>(data);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string url = uri != nullptr ? uri : "";
+        const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                             webkit_navigation_action_is_user_gesture(action);
+        switch (judge_navigation(url, clicked, self->port_)) {
+            case NavigationVerdict::show:
+                return FALSE;
+            case NavigationVerdict::open_in_browser:
+                g_services.log("webview: link opened in the browser: " + navigation_target_for_log(url));
+                g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+                break;
+            case NavigationVerdict::refuse:
+                g_services.log("webview: navigation refused: " + navigation_target_for_log(url));
+                break;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
         return TRUE;
     }
@@ -271,6 +303,7 @@ private:
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::uint16_t port_ = 0;  // the page's
     NotifySlot slot_;
     NotifySlot abrupt_end_slot_;
     std::unique_ptr<SessionEndWatch> session_end_;

@@ -10,18 +10,27 @@
 #include <objbase.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quillon::webview2 {
 
 struct Environment;
 struct Controller;
+struct Controller4;
 struct WebView;
 struct Settings;
+struct NavigationStartingArgs;
 struct EnvironmentCompletedHandler;
 struct ControllerCompletedHandler;
 struct AddScriptCompletedHandler;
+struct NavigationStartingHandler;
 
 using Slot = void*;  // a method this program never calls
+
+// EventRegistrationToken: names an added event handler for its removal.
+struct EventToken {
+    std::int64_t value;
+};
 
 #define QUILLON_IUNKNOWN_SLOTS(Self)                                              \
     HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self*, REFIID, void**);            \
@@ -72,6 +81,20 @@ struct Controller {
     const ControllerVtbl* vtbl;
 };
 
+// ICoreWebView2Controller4, which follows ICoreWebView2Controller2 and 3 (runtimes from
+// 1.0.1185 on); asked for with QueryInterface.
+struct Controller4Vtbl {
+    QUILLON_IUNKNOWN_SLOTS(Controller4);
+    Slot controller_methods[23];   // ICoreWebView2Controller's, as in ControllerVtbl
+    Slot controller2_methods[2];   // DefaultBackgroundColor
+    Slot controller3_methods[8];   // RasterizationScale, ShouldDetectMonitorScaleChanges, BoundsMode
+    Slot get_AllowExternalDrop;
+    HRESULT(STDMETHODCALLTYPE* put_AllowExternalDrop)(Controller4*, BOOL);
+};
+struct Controller4 {
+    const Controller4Vtbl* vtbl;
+};
+
 // ICoreWebView2 (only the slots up to the last one called)
 struct WebViewVtbl {
     QUILLON_IUNKNOWN_SLOTS(WebView);
@@ -79,7 +102,7 @@ struct WebViewVtbl {
     Slot get_Source;
     HRESULT(STDMETHODCALLTYPE* Navigate)(WebView*, LPCWSTR);
     Slot NavigateToString;
-    Slot add_NavigationStarting;
+    HRESULT(STDMETHODCALLTYPE* add_NavigationStarting)(WebView*, NavigationStartingHandler*, EventToken*);
     Slot remove_NavigationStarting;
     Slot add_ContentLoading;
     Slot remove_ContentLoading;
@@ -89,7 +112,7 @@ struct WebViewVtbl {
     Slot remove_HistoryChanged;
     Slot add_NavigationCompleted;
     Slot remove_NavigationCompleted;
-    Slot add_FrameNavigationStarting;
+    HRESULT(STDMETHODCALLTYPE* add_FrameNavigationStarting)(WebView*, NavigationStartingHandler*, EventToken*);
     Slot remove_FrameNavigationStarting;
     Slot add_FrameNavigationCompleted;
     Slot remove_FrameNavigationCompleted;
@@ -131,6 +154,21 @@ struct Settings {
     const SettingsVtbl* vtbl;
 };
 
+// ICoreWebView2NavigationStartingEventArgs
+struct NavigationStartingArgsVtbl {
+    QUILLON_IUNKNOWN_SLOTS(NavigationStartingArgs);
+    HRESULT(STDMETHODCALLTYPE* get_Uri)(NavigationStartingArgs*, LPWSTR*);  // freed with CoTaskMemFree
+    HRESULT(STDMETHODCALLTYPE* get_IsUserInitiated)(NavigationStartingArgs*, BOOL*);
+    Slot get_IsRedirected;
+    Slot get_RequestHeaders;
+    Slot get_Cancel;
+    HRESULT(STDMETHODCALLTYPE* put_Cancel)(NavigationStartingArgs*, BOOL);
+    Slot get_NavigationId;
+};
+struct NavigationStartingArgs {
+    const NavigationStartingArgsVtbl* vtbl;
+};
+
 // The completion handlers are ours: WebView2 calls Invoke, the fourth slot of each.
 struct EnvironmentCompletedHandlerVtbl {
     QUILLON_IUNKNOWN_SLOTS(EnvironmentCompletedHandler);
@@ -153,6 +191,14 @@ struct AddScriptCompletedHandlerVtbl {
 struct AddScriptCompletedHandler {
     const AddScriptCompletedHandlerVtbl* vtbl;
 };
+// So is the navigation handler, called for every navigation of the view (or of a frame).
+struct NavigationStartingHandlerVtbl {
+    QUILLON_IUNKNOWN_SLOTS(NavigationStartingHandler);
+    HRESULT(STDMETHODCALLTYPE* Invoke)(NavigationStartingHandler*, WebView* sender, NavigationStartingArgs*);
+};
+struct NavigationStartingHandler {
+    const NavigationStartingHandlerVtbl* vtbl;
+};
 
 #undef QUILLON_IUNKNOWN_SLOTS
 
@@ -168,8 +214,13 @@ static_assert(QUILLON_SLOT(ControllerVtbl, put_IsVisible) == 4);
 static_assert(QUILLON_SLOT(ControllerVtbl, put_Bounds) == 6);
 static_assert(QUILLON_SLOT(ControllerVtbl, Close) == 24);
 static_assert(QUILLON_SLOT(ControllerVtbl, get_CoreWebView2) == 25);
+static_assert(QUILLON_SLOT(Controller4Vtbl, controller2_methods) == QUILLON_SLOT(ControllerVtbl, get_CoreWebView2) + 1);
+static_assert(QUILLON_SLOT(Controller4Vtbl, get_AllowExternalDrop) == 36);
+static_assert(QUILLON_SLOT(Controller4Vtbl, put_AllowExternalDrop) == 37);
 static_assert(QUILLON_SLOT(WebViewVtbl, get_Settings) == 3);
 static_assert(QUILLON_SLOT(WebViewVtbl, Navigate) == 5);
+static_assert(QUILLON_SLOT(WebViewVtbl, add_NavigationStarting) == 7);
+static_assert(QUILLON_SLOT(WebViewVtbl, add_FrameNavigationStarting) == 17);
 static_assert(QUILLON_SLOT(WebViewVtbl, AddScriptToExecuteOnDocumentCreated) == 27);
 static_assert(QUILLON_SLOT(SettingsVtbl, put_IsStatusBarEnabled) == 10);
 static_assert(QUILLON_SLOT(SettingsVtbl, put_AreDevToolsEnabled) == 12);
@@ -179,6 +230,10 @@ static_assert(QUILLON_SLOT(SettingsVtbl, put_IsBuiltInErrorPageEnabled) == 20);
 static_assert(QUILLON_SLOT(EnvironmentCompletedHandlerVtbl, Invoke) == 3);
 static_assert(QUILLON_SLOT(ControllerCompletedHandlerVtbl, Invoke) == 3);
 static_assert(QUILLON_SLOT(AddScriptCompletedHandlerVtbl, Invoke) == 3);
+static_assert(QUILLON_SLOT(NavigationStartingArgsVtbl, get_Uri) == 3);
+static_assert(QUILLON_SLOT(NavigationStartingArgsVtbl, get_IsUserInitiated) == 4);
+static_assert(QUILLON_SLOT(NavigationStartingArgsVtbl, put_Cancel) == 8);
+static_assert(QUILLON_SLOT(NavigationStartingHandlerVtbl, Invoke) == 3);
 #undef QUILLON_SLOT
 
 // Interface identifiers, as documented for each interface.
@@ -191,6 +246,13 @@ inline constexpr GUID k_iid_controller_completed = {
 // ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler
 inline constexpr GUID k_iid_add_script_completed = {
     0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+
+// ICoreWebView2NavigationStartingEventHandler
+inline constexpr GUID k_iid_navigation_starting = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+// ICoreWebView2Controller4
+inline constexpr GUID k_iid_controller4 = {
+    0x97d418d5, 0xa426, 0x4e49, {0xa1, 0x51, 0xe1, 0xa1, 0x0f, 0x32, 0x7d, 0x9e}};
 
 // The loader library's two exports this program uses.
 using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, LPWSTR* version);

@@ -3,10 +3,12 @@
 // run time from the program's folder, so the program builds without Microsoft's SDK and a
 // machine without the library or the runtime gets the missing-runtime box.
 #include <windows.h>
+#include <shellapi.h>
 
 #include "ui/win_host.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cwctype>
 #include <mutex>
@@ -180,16 +182,15 @@ using ControllerHandler = Handler<wv::ControllerCompletedHandler, wv::Controller
 // WebView2 holds a pointer to `iface`, the first member; the handler is found from it again.
 static_assert(std::is_standard_layout_v<EnvironmentHandler> && std::is_standard_layout_v<ControllerHandler>);
 
-// The script handler's result is an identifier text, not an object: only the HRESULT counts.
-struct ScriptHandler {
-    wv::AddScriptCompletedHandler iface;
-    std::atomic<ULONG> refs{1};
-    Completion<void> completion;
-
-    static ScriptHandler* self(wv::AddScriptCompletedHandler* p) { return reinterpret_cast<ScriptHandler*>(p); }
-    static HRESULT STDMETHODCALLTYPE query(wv::AddScriptCompletedHandler* p, REFIID iid, void** out) {
+// The IUnknown half of a handler object of ours that needs nothing more: `Self` begins with
+// its interface `iface` (WebView2 holds a pointer to it; the object is found from it again)
+// and a reference count `refs`, and is deleted with its last reference.
+template <typename Self, typename Iface, const GUID& Iid>
+struct ComObject {
+    static Self* self(Iface* p) { return reinterpret_cast<Self*>(p); }
+    static HRESULT STDMETHODCALLTYPE query(Iface* p, REFIID iid, void** out) {
         if (out == nullptr) return E_POINTER;
-        if (::IsEqualGUID(iid, wv::k_iid_add_script_completed) || ::IsEqualGUID(iid, IID_IUnknown)) {
+        if (::IsEqualGUID(iid, Iid) || ::IsEqualGUID(iid, IID_IUnknown)) {
             *out = p;
             add_ref(p);
             return S_OK;
@@ -197,12 +198,20 @@ struct ScriptHandler {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    static ULONG STDMETHODCALLTYPE add_ref(wv::AddScriptCompletedHandler* p) { return ++self(p)->refs; }
-    static ULONG STDMETHODCALLTYPE release(wv::AddScriptCompletedHandler* p) {
+    static ULONG STDMETHODCALLTYPE add_ref(Iface* p) { return ++self(p)->refs; }
+    static ULONG STDMETHODCALLTYPE release(Iface* p) {
         const ULONG left = --self(p)->refs;
         if (left == 0) delete self(p);
         return left;
     }
+};
+
+// The script handler's result is an identifier text, not an object: only the HRESULT counts.
+struct ScriptHandler : ComObject<ScriptHandler, wv::AddScriptCompletedHandler, wv::k_iid_add_script_completed> {
+    wv::AddScriptCompletedHandler iface;
+    std::atomic<ULONG> refs{1};
+    Completion<void> completion;
+
     static HRESULT STDMETHODCALLTYPE invoke(wv::AddScriptCompletedHandler* p, HRESULT hr, LPCWSTR) {
         Completion<void>& c = self(p)->completion;
         c.done = true;
@@ -213,6 +222,41 @@ struct ScriptHandler {
     ScriptHandler() : iface{&vtbl} {}
 };
 static_assert(std::is_standard_layout_v<ScriptHandler>);
+
+// Decides every navigation of the view and its frames: the page's token is in every document
+// the view shows, so it shows only the page's own origin (judge_navigation). WebView2 keeps a
+// reference for as long as the view lives.
+struct NavigationGuard
+    : ComObject<NavigationGuard, wv::NavigationStartingHandler, wv::k_iid_navigation_starting> {
+    wv::NavigationStartingHandler iface;
+    std::atomic<ULONG> refs{1};
+    std::uint16_t port;
+
+    static HRESULT STDMETHODCALLTYPE invoke(wv::NavigationStartingHandler* p, wv::WebView*,
+                                            wv::NavigationStartingArgs* args) {
+        if (args == nullptr) return E_POINTER;
+        LPWSTR uri = nullptr;
+        const HRESULT hr = args->vtbl->get_Uri(args, &uri);
+        // No address reads as none, which is refused.
+        const std::string url = SUCCEEDED(hr) ? from_wide(uri) : std::string();
+        if (uri != nullptr) ::CoTaskMemFree(uri);
+        BOOL user = FALSE;
+        if (FAILED(args->vtbl->get_IsUserInitiated(args, &user))) user = FALSE;
+        const NavigationVerdict verdict = judge_navigation(url, user != FALSE, self(p)->port);
+        if (verdict == NavigationVerdict::show) return S_OK;
+        args->vtbl->put_Cancel(args, TRUE);
+        if (verdict == NavigationVerdict::open_in_browser) {
+            AppLog::log("webview: link opened in the browser: " + navigation_target_for_log(url));
+            ::ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        } else {
+            AppLog::log("webview: navigation refused: " + navigation_target_for_log(url));
+        }
+        return S_OK;
+    }
+    static constexpr wv::NavigationStartingHandlerVtbl vtbl{&query, &add_ref, &release, &invoke};
+    explicit NavigationGuard(std::uint16_t page_port) : iface{&vtbl}, port(page_port) {}
+};
+static_assert(std::is_standard_layout_v<NavigationGuard>);
 
 // Keeps the main thread's messages flowing (the window procedure and WebView2's own
 // messages) until `done` is true. No time limit; the quit message or a failed fetch ends
@@ -468,6 +512,21 @@ private:
         settings->vtbl->put_IsStatusBarEnabled(settings.get(), FALSE);
         settings->vtbl->put_IsZoomControlEnabled(settings.get(), FALSE);
         settings->vtbl->put_IsBuiltInErrorPageEnabled(settings.get(), TRUE);
+
+        // The page's token lives in every document the view shows: it shows the page and
+        // nothing else, and takes no drops (a dropped link or file would be shown in its place;
+        // runtimes too old to switch drops off still ask the guard first).
+        auto* guard = new NavigationGuard(port);
+        const Ref<wv::NavigationStartingHandler> guard_ref(&guard->iface);
+        wv::EventToken token_of_guard{};
+        if (FAILED(hr = view->vtbl->add_NavigationStarting(view.get(), &guard->iface, &token_of_guard))) return hr;
+        if (FAILED(hr = view->vtbl->add_FrameNavigationStarting(view.get(), &guard->iface, &token_of_guard))) return hr;
+        Ref<wv::Controller4> controller4;
+        if (SUCCEEDED(controller->vtbl->QueryInterface(controller.get(), wv::k_iid_controller4,
+                                                       reinterpret_cast<void**>(controller4.out()))) &&
+            controller4) {
+            controller4->vtbl->put_AllowExternalDrop(controller4.get(), FALSE);
+        }
 
         auto* script_handler = new ScriptHandler;
         const Ref<wv::AddScriptCompletedHandler> script_ref(&script_handler->iface);

@@ -78,6 +78,18 @@ std::unique_ptr<WindowHost> make_window_host();
 // "http://127.0.0.1:{port}": the base address the page's API lives under.
 std::string window_base_address(std::uint16_t port);
 // The start script the view runs before the page's own scripts at every document creation.
+// It hands the page its API address and token, and only to a document of the page's own
+// origin: the view may run it in others too (a frame, a document it was led to).
 std::string window_start_script(std::uint16_t port, std::string_view token);
+
+// What the view does with a navigation it is asked to make. The token must not leave the
+// page, so the view shows nothing but the page's own origin; a web link the user clicked
+// opens in the user's own browser instead, and everything else (a script's navigation, a
+// dropped link or file, a redirect elsewhere) is dropped.
+enum class NavigationVerdict { show, open_in_browser, refuse };
+NavigationVerdict judge_navigation(std::string_view url, bool link_clicked, std::uint16_t port);
+// How the log names a navigation's target: its scheme and host only, since the rest of an
+// address may carry a secret ("http://example.com", "data:").
+std::string navigation_target_for_log(std::string_view url);
 
 }  // namespace quillon

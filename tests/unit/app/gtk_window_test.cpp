@@ -4,12 +4,19 @@
 // and when the desktop session ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/net_lab.h"
 #include "program_runner.h"
 #include "support/process.h"
 #include "ui/fake_session_manager.h"
@@ -162,6 +169,168 @@ TEST(GtkWindow, EndsCleanlyWhenTheDesktopSessionEnds) {
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(ours(), (testing::Calls{"register quillon", "answer ok"}));
     EXPECT_EQ(testing::log_lines(data / "log.txt").back(), "exit clean");
+}
+
+// A web server of the test's on 127.0.0.1 that answers each request by its path and keeps
+// every request head.
+class Site {
+public:
+    using Answer = std::function<std::string(const std::string& path)>;
+
+    explicit Site(Answer answer)
+        : state_(std::make_shared<State>()),
+          server_("127.0.0.1", 0, [state = state_, answer = std::move(answer)](int fd) {
+              const std::string head = testing::read_request_head(fd);
+              const std::size_t start = head.find(' ') + 1;
+              const std::string path = head.substr(start, head.find(' ', start) - start);
+              {
+                  std::lock_guard lock(state->mutex);
+                  state->paths.push_back(path);
+              }
+              testing::send_text(fd, answer(path));
+          }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    std::vector<std::string> paths() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->paths;
+    }
+    void clear() {
+        std::lock_guard lock(state_->mutex);
+        state_->paths.clear();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> paths;
+    };
+    std::shared_ptr<State> state_;
+    testing::ScriptedServer server_;
+};
+
+std::string http_page(const std::string& html) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(html.size()) +
+           "\r\nConnection: close\r\n\r\n" + html;
+}
+
+const std::string k_not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k_token = "0123456789abcdef0123456789abcdef";
+
+// A page that tells its server whether the window handed it the token: "/seen?k={token}"
+// or "/seen?k=none".
+const std::string k_report_token =
+    "<script>var w = window.__TARN_WIN__; fetch('/seen?k=' + (w ? w.k : 'none'));</script>";
+
+// Another site, reached from the page, must never see the page's token: the window shows
+// the page's own origin only. Each way the page could leave it is tried in turn (a script's
+// navigation, a link clicked by a script, a redirect from the page's own server), and the
+// page's server holds its answer to "/next" until the window has refused the last one. The
+// view takes no drops either.
+TEST(GtkWindow, ShowsNothingButThePage) {
+    for (const char* tool : {"Xvfb", "xwininfo"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    peers::TempDir dir;
+    VirtualScreen screen(dir.path());
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+
+    Site foreign([](const std::string& path) { return path == "/favicon.ico" ? k_not_found : http_page(k_report_token); });
+    std::atomic<int> refusals_seen{0};
+    std::atomic<bool> done{false};
+    auto refused = [&](int n) {
+        for (int i = 0; i < 1200 && refusals_seen < n && !done; ++i) std::this_thread::sleep_for(50ms);
+    };
+    const std::string leave = "'" + foreign.origin() + "/from-";
+    const std::string page =
+        "<script>var w = window.__TARN_WIN__;"
+        "function step(n) { return fetch('/next?' + n); }"
+        "fetch('/own?k=' + (w ? w.k : 'none'))"
+        ".then(function () { location.href = " + leave + "script'; return step(1); })"
+        ".then(function () { var a = document.createElement('a'); a.href = " + leave + "link';"
+        "  document.body.appendChild(a); a.click(); return step(2); })"
+        ".then(function () { location.href = '/redirect'; });"
+        "</script>";
+    Site own([&](const std::string& path) {
+        if (path == "/?k=" + k_token) return http_page(page);
+        if (path.starts_with("/next?")) {
+            refused(std::stoi(path.substr(6)));
+            return http_page("");
+        }
+        if (path == "/redirect") {
+            return "HTTP/1.1 302 Found\r\nLocation: " + foreign.origin() +
+                   "/from-redirect\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        return path == "/favicon.ico" ? k_not_found : http_page("");
+    });
+
+    testing::Program p({QUILLON_GTK_HOST_RUNNER, "host", QUILLON_GTK_MODULE, std::to_string(own.port()), k_token,
+                        (dir.path() / "data").string()},
+                       window_env(dir.path(), screen), dir.path());
+    const std::string refusal = "webview: navigation refused: " + foreign.origin();
+    auto refusals = [&] {
+        const std::string out = p.out();
+        int n = 0;
+        for (std::size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) ++n;
+        return n;
+    };
+    // Hang guard only: every step ends in a refusal or in a request to the other site.
+    for (int i = 0; i < 1200 && !p.ended() && refusals() < 3 && foreign.paths().empty(); ++i) {
+        refusals_seen = refusals();
+        std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    EXPECT_EQ(foreign.paths(), std::vector<std::string>{}) << p.out();
+    EXPECT_EQ(refusals(), 3) << p.out();
+    EXPECT_EQ(p.out().find("link opened in the browser"), std::string::npos) << "a script's click is no user's";
+    const auto paths = own.paths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/own?k=" + k_token), paths.end())
+        << "the page itself has its token";
+    EXPECT_NE(p.out().find("drop target: no\n"), std::string::npos) << p.out();
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// The start script hands the token to the page's own origin only, whichever document the view
+// runs it in.
+TEST(GtkWindow, StartScriptKeepsTheTokenFromOtherSites) {
+    for (const char* tool : {"Xvfb", "xwininfo"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    peers::TempDir dir;
+    VirtualScreen screen(dir.path());
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+
+    Site site([](const std::string& path) { return path == "/favicon.ico" ? k_not_found : http_page(k_report_token); });
+    struct Case {
+        std::uint16_t page_port;  // the window's page, as the start script is told
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {static_cast<std::uint16_t>(site.port() == 65535 ? 1 : site.port() + 1), "/seen?k=none"},
+        {site.port(), "/seen?k=" + k_token},
+    };
+    for (const auto& c : cases) {
+        // A plain view, without the host's own way past the user's web proxy.
+        testing::EnvChanges env = window_env(dir.path(), screen);
+        env["http_proxy"] = env["HTTP_PROXY"] = std::nullopt;
+        testing::Program p({QUILLON_GTK_HOST_RUNNER, "script", std::to_string(c.page_port), k_token, site.origin() + "/"},
+                           env, dir.path());
+        auto seen = [&] {
+            for (const auto& path : site.paths()) {
+                if (path.starts_with("/seen?")) return path;
+            }
+            return std::string();
+        };
+        for (int i = 0; i < 1200 && !p.ended() && seen().empty(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(seen(), c.seen) << p.out() << p.err();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        // The next case starts with a clean record.
+        site.clear();
+    }
 }
 
 }  // namespace

@@ -271,6 +271,26 @@ TEST_F(Refresh, UntrustedCertificateDoesNotCount) {
     EXPECT_EQ(names(), std::vector<std::string>{"trusted"});
 }
 
+// Whoever sits on the path can end a download early, leaving the first few servers of a list
+// or none: such a source does not count, the log says so, and the next mirror serves.
+TEST_F(Refresh, ADownloadCutShortDoesNotCount) {
+    const std::string custom_chunk = lines({vless("custom")});
+    std::ostringstream chunk_size;
+    chunk_size << std::hex << custom_chunk.size();
+    HttpsSource custom({.response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_size.str() +
+                                    "\r\n" + custom_chunk + "\r\n"});
+    HttpsSource cut({.response = "HTTP/1.1 200 OK\r\n\r\n" + lines({vless("a")}), .close_notify = false});
+    const std::string full = lines({vless("a"), vless("b"), vless("c")});
+    HttpsSource whole({.response = http_response(full)});
+    refresh({cut.url(), whole.url()}, custom.url());
+    EXPECT_EQ(fetch_log(), (std::vector<std::string>{
+                               "fetch: group 0 not counted \u2014 truncated download (no last chunk) from " +
+                                   shown(custom.url()),
+                               "fetch: group 1 not counted \u2014 truncated download (no close_notify) from " + cut.url(),
+                               ok_line(1, full, whole.url())}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(Refresh, NothingUsableKeepsTheCurrentList) {
     HttpsSource no_head({.response = "HTTP/1.1 200 OK\r\n"});
     HttpsSource untrusted({.response = http_response(lines({vless("untrusted")}))}, source_pki().untrusted);

@@ -61,6 +61,47 @@ TEST(FetchSource, DecodesChunksAndReplacesInvalidUtf8) {
     }
 }
 
+// Anyone on the path can end the connection early; what came before the cut is not the
+// list. The server's close_notify, the last chunk and Content-Length each tell.
+TEST(FetchSource, ADownloadCutShortFails) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string plain_head = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string chunks = "10\r\n" + k_links.substr(0, 16) + "\r\n2b\r\n" + k_links.substr(16) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string response;
+        bool close_notify;
+        std::string error;  // empty: the whole body comes back
+    };
+    const std::vector<Case> cases = {
+        {"to the close, with close_notify", plain_head + k_links, true, ""},
+        {"to the close, without close_notify", plain_head + k_links, false, "no close_notify"},
+        {"Content-Length met", http_response(k_links), true, ""},
+        // A body whose end the response itself marks has lost nothing when close_notify is missing
+        // (servers that skip it are common).
+        {"Content-Length met, without close_notify", http_response(k_links), false, ""},
+        {"last chunk, without close_notify", chunked_head + chunks + "0\r\n\r\n", false, ""},
+        {"short of Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + k_links, true,
+         std::to_string(k_links.size()) + " of 400 bytes"},
+        {"last chunk", chunked_head + chunks + "0\r\n\r\n", true, ""},
+        {"no last chunk", chunked_head + chunks, true, "no last chunk"},
+        {"no last chunk, without close_notify", chunked_head + chunks, false, "no last chunk"},
+    };
+    for (const auto& c : cases) {
+        HttpsSource source({.response = c.response, .close_notify = c.close_notify});
+        auto body = fetch(source.url());
+        if (c.error.empty()) {
+            ASSERT_TRUE(body) << c.what << ": " << body.error().text;
+            EXPECT_EQ(*body, k_links) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(body) << c.what;
+        EXPECT_EQ(body.error(), Error::eof("fetch: truncated download (" + c.error + ")")) << c.what;
+        EXPECT_TRUE(is_truncated_download(body.error())) << c.what;
+    }
+}
+
 TEST(FetchSource, StopsReadingPastTheCap) {
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     std::string response = head + k_links;

@@ -54,14 +54,28 @@ TEST(HttpResponse, BodyFollowsTheHeadWhateverTheStatus) {
     struct Case {
         std::string response;
         std::string body;
+        std::string cut = "";
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nvless://x", "vless://x"},
         {"HTTP/1.1 404 Not Found\r\n\r\n<a href=\"https://x\">", "<a href=\"https://x\">"},
         {"HTTP/1.1 200 OK\r\n\r\n", ""},
-        // Content-Length is not consulted: the body is everything that came.
+        // Content-Length only tells a body that stopped short; a longer one is kept whole.
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", "abcdef"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nab", "ab"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", "abcdef"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nab", "ab", "2 of 99 bytes"},
+        {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:\t7 \r\n\r\nab", "ab", "2 of 7 bytes"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", "", "0 of 5 bytes"},
+        // The first of two lengths counts.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 9\r\n\r\nabc", "abc"},
+        // Not a length: a value that is no plain number, or another header's name.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9x\r\n\r\nab", "ab"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -9\r\n\r\nab", "ab"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nab", "ab"},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nab", "ab"},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 99\r\n\r\nab", "ab"},
+        {"Content-Length: 99\r\n\r\nab", "ab"},
         // Only the first blank line ends the head.
         {"HTTP/1.1 200 OK\r\n\r\n\r\n\r\nx", "\r\n\r\nx"},
         {"garbage\r\n\r\nbody", "body"},
@@ -72,7 +86,8 @@ TEST(HttpResponse, BodyFollowsTheHeadWhateverTheStatus) {
     for (const auto& c : cases) {
         auto body = http_response_body(c.response);
         ASSERT_TRUE(body) << c.response;
-        EXPECT_EQ(*body, c.body) << c.response;
+        EXPECT_EQ(body->bytes, c.body) << c.response;
+        EXPECT_EQ(body->cut, c.cut) << c.response;
     }
 }
 
@@ -90,35 +105,46 @@ TEST(HttpResponse, ChunkedBodies) {
         std::string head;
         std::string body;
         std::string decoded;
+        bool whole;  // nothing shows a cut
     };
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<Case> cases = {
-        {"plain chunks", chunked, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
-        {"extensions", chunked, "5;name=value\r\nhello\r\n6;a=1;b\r\n world\r\n0;last\r\n\r\n", "hello world"},
-        {"padded sizes", chunked, " 5 \r\nhello\r\n\t6 ; ext\r\n world\r\n0\r\n\r\n", "hello world"},
-        {"hex either case", chunked, "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", "0123456789abcdefghij"},
-        {"header any case", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"plain chunks", chunked, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", true},
+        {"extensions", chunked, "5;name=value\r\nhello\r\n6;a=1;b\r\n world\r\n0;last\r\n\r\n", "hello world", true},
+        {"padded sizes", chunked, " 5 \r\nhello\r\n\t6 ; ext\r\n world\r\n0\r\n\r\n", "hello world", true},
+        {"hex either case", chunked, "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", "0123456789abcdefghij", true},
+        {"header any case", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", "abc",
+         true},
         {"header anywhere in the head", "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n",
-         "abc"},
+         "abc", true},
         {"other coding is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "3\r\nabc\r\n",
-         "3\r\nabc\r\n"},
-        {"zero size ends, trailers dropped", chunked, "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n3\r\nxyz\r\n", "abc"},
-        {"empty size ends", chunked, "3\r\nabc\r\n\r\n3\r\nxyz\r\n", "abc"},
-        {"size cut to nothing ends", chunked, "3\r\nabc\r\n;ext\r\n3\r\nxyz\r\n", "abc"},
-        {"unparsable size ends", chunked, "3\r\nabc\r\nzz\r\nxyz\r\n", "abc"},
-        {"signed size ends", chunked, "3\r\nabc\r\n+3\r\nxyz\r\n", "abc"},
-        {"oversized number ends", chunked, "3\r\nabc\r\n1ffffffffffffffff\r\nxyz\r\n", "abc"},
-        {"no line end ends", chunked, "3\r\nabc\r\n3", "abc"},
-        {"short last chunk taken as far as it goes", chunked, "3\r\nabc\r\nff\r\nxy", "abcxy"},
-        {"huge size takes the rest", chunked, "ffffffffffff\r\nrest of it", "rest of it"},
-        {"two bytes skipped whatever they are", chunked, "3\r\nabcXY3\r\ndef\r\n0\r\n\r\n", "abcdef"},
-        {"size line may hold CR LF of data", chunked, "2\r\n\r\n\r\n0\r\n\r\n", "\r\n"},
-        {"empty body", chunked, "", ""},
+         "3\r\nabc\r\n", true},
+        {"chunks, not Content-Length, mark the end",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", "abc",
+         true},
+        {"zero size ends, trailers dropped", chunked, "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n3\r\nxyz\r\n", "abc", true},
+        {"empty size ends", chunked, "3\r\nabc\r\n\r\n3\r\nxyz\r\n", "abc", true},
+        {"size cut to nothing ends", chunked, "3\r\nabc\r\n;ext\r\n3\r\nxyz\r\n", "abc", true},
+        {"empty body", chunked, "\r\n", "", true},
+        // Whatever else ends the body leaves it without its last chunk.
+        {"unparsable size ends", chunked, "3\r\nabc\r\nzz\r\nxyz\r\n", "abc", false},
+        {"signed size ends", chunked, "3\r\nabc\r\n+3\r\nxyz\r\n", "abc", false},
+        {"oversized number ends", chunked, "3\r\nabc\r\n1ffffffffffffffff\r\nxyz\r\n", "abc", false},
+        {"no line end ends", chunked, "3\r\nabc\r\n3", "abc", false},
+        {"last size without its line end", chunked, "3\r\nabc\r\n0", "abc", false},
+        {"cut after a chunk", chunked, "3\r\nabc\r\n", "abc", false},
+        {"cut before a chunk's line end", chunked, "3\r\nabc", "abc", false},
+        {"short last chunk taken as far as it goes", chunked, "3\r\nabc\r\nff\r\nxy", "abcxy", false},
+        {"huge size takes the rest", chunked, "ffffffffffff\r\nrest of it", "rest of it", false},
+        {"two bytes skipped whatever they are", chunked, "3\r\nabcXY3\r\ndef\r\n0\r\n\r\n", "abcdef", true},
+        {"size line may hold CR LF of data", chunked, "2\r\n\r\n\r\n0\r\n\r\n", "\r\n", true},
+        {"nothing at all", chunked, "", "", false},
     };
     for (const auto& c : cases) {
         auto body = http_response_body(c.head + c.body);
         ASSERT_TRUE(body) << c.what;
-        EXPECT_EQ(*body, c.decoded) << c.what;
+        EXPECT_EQ(body->bytes, c.decoded) << c.what;
+        EXPECT_EQ(body->cut, c.whole ? "" : "no last chunk") << c.what;
     }
 }
 

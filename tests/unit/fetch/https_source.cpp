@@ -138,7 +138,7 @@ void HttpsSource::serve(int fd) {
                 if (n <= 0) break;
                 at += static_cast<std::size_t>(n);
             }
-            SSL_shutdown(ssl);
+            if (script_.close_notify) SSL_shutdown(ssl);
             // A lingering close: closing with the client's bytes unread could reset the
             // connection before it has read ours.
             ::shutdown(fd, SHUT_WR);

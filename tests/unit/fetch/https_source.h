@@ -33,6 +33,7 @@ struct SourceScript {
     std::string response{};               // sent once the request head has arrived
     std::chrono::milliseconds delay{0};   // before the response
     bool stall = false;                   // never answer; wait for the client to leave
+    bool close_notify = true;             // false: the connection just closes after the response
 };
 
 // "HTTP/1.1 {status}" with a Content-Length head, then `body`.
