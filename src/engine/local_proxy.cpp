@@ -17,6 +17,7 @@
 #include "engine/engine_task.h"
 #include "engine/proxy_head.h"
 #include "proto/dial.h"
+#include "stream/deadline.h"
 #include "stream/tcp.h"
 
 namespace quillon {
@@ -69,6 +70,20 @@ struct ProxyConnection {
 };
 
 using ConnectionPtr = std::shared_ptr<ProxyConnection>;
+
+// What a client asked for, once its request has been read and answered.
+struct ProxyRequest {
+    TargetAddress target;
+    std::size_t early_at = 0;  // the client's bytes from here to `head_filled` came after the request
+    std::optional<HttpForwardRequest> forward;  // a plain http:// request, answered by its server only
+};
+
+// How one copy direction ended.
+enum class CopyEnd {
+    read_ended,    // at the end of (or an error on) its read side
+    write_ended,   // the far side took no more, or a forwarded body could not be followed
+    request_sent,  // a forwarded request has passed whole; the far side still owes its answer
+};
 
 void report_exception(std::exception_ptr failure) {
     try {
@@ -133,12 +148,15 @@ Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& t
 // Copies one direction until its read side ends or fails, then ends the other stream's
 // sending direction. `pending` bytes (already read) go first. When a read fills the buffer
 // (bulk traffic, which is worth a pipe's two descriptors) and both streams are plain TCP
-// underneath, the bytes move inside the kernel from then on. True when a failed write ended it.
-Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
-                          std::size_t pending, std::atomic<std::uint64_t>& counter) {
+// underneath, the bytes move inside the kernel from then on. With a `body`, the bytes of a
+// forwarded request's body pass and nothing after them; once it has passed whole the other
+// stream is left open for the answer.
+Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
+                             std::size_t pending, std::atomic<std::uint64_t>& counter, HttpBodyEnd* body) {
     std::size_t at = pending_at;
     std::size_t size = pending;
     counter += size;
+    if (body) size = body->take(ConstByteSpan(buffer + at, size));
     bool open = true;
     bool write_failed = false;
     bool bulk = false;
@@ -163,7 +181,12 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
             }
         }
         if (!open) break;
-        KernelStream* kernel_from = bulk && !pipe_refused ? from.kernel_stream() : nullptr;
+        if (body && body->ended()) co_return CopyEnd::request_sent;
+        if (body && body->failed()) {
+            write_failed = true;
+            break;
+        }
+        KernelStream* kernel_from = bulk && !pipe_refused && !body ? from.kernel_stream() : nullptr;
         KernelStream* kernel_to = kernel_from != nullptr ? to.kernel_stream() : nullptr;
         if (kernel_to != nullptr) {
             if (auto pipe = KernelPipe::open()) {
@@ -181,10 +204,15 @@ Task<bool> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size
             size = *n;
             bulk = size == k_relay_buffer_size;
             more = from.read_ready();
+            if (body) {
+                size = body->take(ConstByteSpan(buffer, size));
+                // The last write of a run must not hold its bytes back for more that never come.
+                more = more && !body->ended() && !body->failed();
+            }
         }
     }
     (void)co_await to.shutdown();
-    co_return write_failed;
+    co_return write_failed ? CopyEnd::write_ended : CopyEnd::read_ended;
 }
 
 Task<void> drop_until_end(Stream& from, std::byte* buffer) {
@@ -218,56 +246,127 @@ Task<void> drain_client(ConnectionPtr c, std::chrono::milliseconds limit) {
 }
 
 Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
-    (void)co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down);
+    (void)co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down, nullptr);
 }
 
-// The client has seen its success reply (a forwarded request has none); the bytes from
-// `early_at` to the end of what the handshake read go into the tunnel first.
-Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, TargetAddress target,
-                   std::size_t early_at) {
+// The server's answer to a forwarded request: interim heads pass as they are, the final head
+// as forwarded_response_head makes it (the client is to send its next request on a new
+// connection), everything after it as usual. What does not read as a head (not HTTP/1.x, a
+// buffer long without its end, or cut short) passes as it is.
+Task<void> copy_response(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
+    std::atomic<std::uint64_t>& counter = shared->traffic.down;
+    std::size_t filled = 0;
+    std::size_t pending_at = 0;
+    bool open = true;
+    for (;;) {
+        const HttpResponseHead head = forwarded_response_head(HeadBytes(c->down, filled));
+        if (head.kind == HttpResponseHead::Kind::need_more && filled < k_relay_buffer_size) {
+            auto n = co_await c->tunnel->read(ByteSpan(c->down + filled, k_relay_buffer_size - filled));
+            open = n && *n > 0;
+            if (open) {
+                filled += *n;
+                continue;
+            }
+        }
+        if (head.kind == HttpResponseHead::Kind::interim || head.kind == HttpResponseHead::Kind::final) {
+            counter += head.length;
+            ConstByteSpan sent(c->down, head.length);
+            if (head.kind == HttpResponseHead::Kind::final) sent = as_bytes(head.head);
+            if (Status s = co_await write_all(*c->client, sent); !s) {
+                (void)co_await c->client->shutdown();
+                co_return;
+            }
+            if (head.kind == HttpResponseHead::Kind::final) {
+                pending_at = head.length;
+                break;
+            }
+            std::memmove(c->down, c->down + head.length, filled - head.length);
+            filled -= head.length;
+            continue;
+        }
+        break;
+    }
+    if (open) {
+        (void)co_await copy_direction(*c->tunnel, *c->client, c->down, pending_at, filled - pending_at, counter,
+                                      nullptr);
+        co_return;
+    }
+    counter += filled;
+    (void)co_await write_all(*c->client, ConstByteSpan(c->down, filled));
+    (void)co_await c->client->shutdown();
+}
+
+// The tunnel for one connection. The dial may be abandoned at its limit and finish later, so
+// it keeps its own copies of everything it uses.
+Task<Result<StreamPtr>> open_tunnel(TunnelDialer dialer, std::shared_ptr<const ServerConfig> server,
+                                    TargetAddress target) {
+    Result<StreamPtr> tunnel = Error::other("proxy: no dialer");
+    if (dialer) {
+        tunnel = co_await dialer(*server, target);
+    } else {
+        tunnel = co_await dial(*server, target);
+    }
+    co_return tunnel;
+}
+
+// The client has seen its success reply (a forwarded request has none: its head goes into
+// the tunnel first); the bytes from `early_at` to the end of what the handshake read follow.
+Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyRequest request) {
     // Read once per connection: a later change of the upstream leaves this relay alone.
     const std::shared_ptr<const ServerConfig> server = context.upstream->get();
     if (!server) co_return Error::other("not connected");
 
-    Result<StreamPtr> tunnel = Error::other("proxy: no dialer");
-    if (context.dialer) {
-        tunnel = co_await context.dialer(*server, target);
-    } else {
-        tunnel = co_await dial(*server, target);
-    }
+    Task<Result<StreamPtr>> dialing = open_tunnel(context.dialer, server, request.target);
+    std::string timeout_text = "proxy: dial timeout";
+    Result<StreamPtr> tunnel = co_await with_deadline(context.dial_limit, std::move(dialing), std::move(timeout_text));
     if (!tunnel) co_return tunnel.take_error();
     c->tunnel = std::move(*tunnel);
+    std::optional<HttpBodyEnd> body;
+    if (request.forward) {
+        // The client's head is its traffic too, though the server gets it rewritten.
+        context.shared->traffic.up += request.early_at;
+        if (Status s = co_await write_all(*c->tunnel, as_bytes(request.forward->head)); !s) co_return s;
+        body.emplace(request.forward->body);
+    }
 
     // Both directions run on this connection's strand; the second as a task of its own.
     auto ex = co_await asio::this_coro::executor;
     c->join.expires_at(asio::steady_timer::time_point::max());
+    Task<void> down = body ? copy_response(c, context.shared) : copy_down(c, context.shared);
     // The completion runs on the strand too, and comes even when the task failed.
-    asio::co_spawn(ex, copy_down(c, context.shared), [c](std::exception_ptr failure) {
+    asio::co_spawn(ex, std::move(down), [c](std::exception_ptr failure) {
         c->down_done = true;
         c->join.cancel();
         if (c->drain) DrainLimit::start(c->drain);
         if (failure) report_exception(failure);
     });
-    // The client's side drains once the tunnel takes no more (a server that answers and
-    // closes while the client is still sending, say).
-    if (co_await copy_direction(*c->client, *c->tunnel, c->up, early_at, c->head_filled - early_at,
-                                context.shared->traffic.up)) {
-        co_await drain_client(c, context.drain_limit);
+    HttpBodyEnd* const body_end = body ? &*body : nullptr;
+    const CopyEnd end = co_await copy_direction(*c->client, *c->tunnel, c->up, request.early_at,
+                                                c->head_filled - request.early_at, context.shared->traffic.up,
+                                                body_end);
+    // The client's side drains once the tunnel takes no more of it (a server that answers and
+    // closes while the client is still sending, say; or a forwarded request has passed and
+    // what follows is another one, which no server gets on this connection).
+    if (end != CopyEnd::read_ended) {
+        Task<void> draining = drain_client(c, context.drain_limit);
+        co_await std::move(draining);
     }
+    // Only now: some proxy servers drop the answer as soon as their client half-closes.
+    if (end == CopyEnd::request_sent) (void)co_await c->tunnel->shutdown();
     while (!c->down_done) co_await c->join.async_wait(k_tuple);
     c->tunnel.reset();
     c->client.reset();
     co_return Status{};
 }
 
-Task<Status> serve_socks5(ConnectionPtr c, const LocalProxyContext& context) {
+Task<Result<ProxyRequest>> read_socks5_request(ConnectionPtr c) {
     const auto head = [&c](std::size_t from) { return HeadBytes(c->up + from, c->head_filled - from); };
 
     std::optional<std::size_t> greeting;
     while (!(greeting = socks5_greeting_length(head(0)))) {
         if (!co_await read_head_more(*c)) co_return lost_client();
     }
-    if (Status s = co_await write_reply(*c->client, k_socks5_method_choice); !s) co_return s;
+    if (Status s = co_await write_reply(*c->client, k_socks5_method_choice); !s) co_return s.take_error();
 
     Socks5Request request;
     for (;;) {
@@ -281,27 +380,12 @@ Task<Status> serve_socks5(ConnectionPtr c, const LocalProxyContext& context) {
         co_return Error::unsupported("proxy: socks5 command " + std::to_string(request.command));
     }
     // Answered before the tunnel exists: the client's first bytes wait in its socket.
-    if (Status s = co_await write_reply(*c->client, k_socks5_success_reply); !s) co_return s;
-    co_return co_await relay(c, context, std::move(request.target), *greeting + request.length);
+    if (Status s = co_await write_reply(*c->client, k_socks5_success_reply); !s) co_return s.take_error();
+    ProxyRequest out{std::move(request.target), *greeting + request.length, std::nullopt};
+    co_return out;
 }
 
-// A request for a plain http:// address: its head, made ready for the address's server,
-// goes through the tunnel first, then whatever followed it (a body), and the server's answer
-// comes back as it is.
-Task<Status> forward_http(ConnectionPtr c, const LocalProxyContext& context, HttpForwardRequest request,
-                          std::size_t head_end) {
-    const std::size_t early = c->head_filled - head_end;
-    if (request.head.size() + early > k_relay_buffer_size) {
-        (void)co_await write_reply(*c->client, k_http_method_not_allowed_reply);
-        co_return Error::unsupported("proxy: request head too large to forward");
-    }
-    std::memmove(c->up + request.head.size(), c->up + head_end, early);
-    std::memcpy(c->up, request.head.data(), request.head.size());
-    c->head_filled = request.head.size() + early;
-    co_return co_await relay(c, context, std::move(request.target), 0);
-}
-
-Task<Status> serve_http(ConnectionPtr c, const LocalProxyContext& context) {
+Task<Result<ProxyRequest>> read_http_request(ConnectionPtr c) {
     std::size_t searched = 0;
     std::optional<std::size_t> head_end;
     while (!(head_end = find_http_head_end(HeadBytes(c->up, c->head_filled), searched))) {
@@ -314,15 +398,26 @@ Task<Status> serve_http(ConnectionPtr c, const LocalProxyContext& context) {
     if (!request.is_connect) {
         // While connected the system's proxy settings send plain http:// requests here too.
         if (auto forward = parse_http_forward_head(HeadBytes(c->up, *head_end))) {
-            co_return co_await forward_http(c, context, std::move(*forward), *head_end);
+            ProxyRequest out{forward->target, *head_end, std::move(*forward)};
+            co_return out;
         }
         (void)co_await write_reply(*c->client, k_http_method_not_allowed_reply);
         co_return Error::unsupported("proxy: method not allowed");
     }
-    if (Status s = co_await write_reply(*c->client, k_http_established_reply); !s) co_return s;
+    if (Status s = co_await write_reply(*c->client, k_http_established_reply); !s) co_return s.take_error();
     // Bytes that came with the head (a TLS hello, say) are the start of the client's
     // stream: they go through the tunnel first.
-    co_return co_await relay(c, context, request.target, *head_end);
+    ProxyRequest out{request.target, *head_end, std::nullopt};
+    co_return out;
+}
+
+// The whole request, read and answered (a forwarded one is answered by its server).
+Task<Result<ProxyRequest>> read_request(ConnectionPtr c) {
+    if (!co_await read_head_more(*c)) co_return lost_client();
+    // Named before the wait: g++ 12 destroys an argument of an awaited call twice.
+    Task<Result<ProxyRequest>> reading = c->up[0] == k_socks5_version ? read_socks5_request(c) : read_http_request(c);
+    Result<ProxyRequest> request = co_await std::move(reading);
+    co_return request;
 }
 
 }  // namespace
@@ -330,9 +425,15 @@ Task<Status> serve_http(ConnectionPtr c, const LocalProxyContext& context) {
 Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const LocalProxyContext> context) {
     auto ex = co_await asio::this_coro::executor;
     auto c = std::make_shared<ProxyConnection>(std::move(client), ex);
-    if (!co_await read_head_more(*c)) co_return lost_client();
-    if (c->up[0] == k_socks5_version) co_return co_await serve_socks5(c, *context);
-    co_return co_await serve_http(c, *context);
+    // One limit for the whole request, however the client spreads it. Past it the reading is
+    // abandoned (and cancelled); it holds the connection only until it has ended.
+    Task<Result<ProxyRequest>> reading = read_request(c);
+    std::string timeout_text = "proxy: head timeout";
+    Result<ProxyRequest> request =
+        co_await with_deadline(context->head_limit, std::move(reading), std::move(timeout_text));
+    if (!request) co_return request.take_error();
+    Task<Status> relaying = relay(c, *context, std::move(*request));
+    co_return co_await std::move(relaying);
 }
 
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context) {

@@ -1,7 +1,9 @@
 #pragma once
 // The local proxy: one listener on 127.0.0.1 that speaks SOCKS5 (CONNECT, no
 // authentication) and HTTP CONNECT, answers each request at once and then relays the
-// connection through a tunnel over the active upstream, counting the bytes.
+// connection through a tunnel over the active upstream, counting the bytes. A plain http://
+// request goes through a tunnel to its own server, one per connection (see
+// HttpForwardRequest).
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "engine/engine_shared.h"
 #include "proto/target_address.h"
 #include "stream/stream.h"
+#include "stream/tcp.h"
 
 namespace quillon {
 
@@ -24,6 +27,16 @@ using TunnelDialer = std::function<Task<Result<StreamPtr>>(const ServerConfig&, 
 // throw away the end of the answer still on its way to the client.
 inline constexpr std::chrono::milliseconds k_relay_drain_limit{10000};
 
+// A client has this long for its whole request (SOCKS5 greeting and request, or HTTP head),
+// however it spreads its bytes, so that one that never finishes does not hold its connection.
+inline constexpr std::chrono::milliseconds k_proxy_head_limit{30000};
+
+// The tunnel for one connection has this long to open: the dialer's own TCP connect limit,
+// and as much again for the TLS, WebSocket and protocol handshakes above it, so that a server
+// that takes the connection and then says nothing does not hold the client. Once relaying
+// there is no limit: long-lived quiet connections are normal.
+inline constexpr std::chrono::milliseconds k_proxy_dial_limit = 2 * k_dial_connect_limit;
+
 struct LocalProxyContext {
     std::shared_ptr<ActiveUpstream> upstream;
     std::shared_ptr<EngineShared> shared;
@@ -32,6 +45,8 @@ struct LocalProxyContext {
     // acceptor's executor.
     std::function<asio::any_io_executor()> connection_executor;
     std::chrono::milliseconds drain_limit = k_relay_drain_limit;
+    std::chrono::milliseconds head_limit = k_proxy_head_limit;
+    std::chrono::milliseconds dial_limit = k_proxy_dial_limit;
 };
 
 // Accepts until the runtime is dropped; every connection is served by a task of its own on
@@ -39,8 +54,8 @@ struct LocalProxyContext {
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context);
 
 // One accepted connection, from its first byte to the end of the relay. The error says why
-// the connection ended early ("bad atyp", "http head too large", "not connected", a failed
-// dial or a lost client); nobody logs it.
+// the connection ended early ("bad atyp", "http head too large", "proxy: head timeout",
+// "not connected", "proxy: dial timeout", a failed dial or a lost client); nobody logs it.
 Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const LocalProxyContext> context);
 
 }  // namespace quillon

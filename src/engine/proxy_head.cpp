@@ -159,16 +159,78 @@ bool is_proxy_header(std::string_view name) {
     return false;
 }
 
-}  // namespace
+// The headers of the server's connection to the proxy, which the client does not get.
+bool is_connection_header(std::string_view name) {
+    for (std::string_view own : {"proxy-connection", "connection", "keep-alive"}) {
+        if (equals_ascii_nocase(name, own)) return true;
+    }
+    return false;
+}
 
-std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
+// Optional white space around a header value or list element (RFC 9110 section 5.6.3).
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The body's end from the Transfer-Encoding and Content-Length values (each a comma-joined
+// list of every such header's value), or nothing when it cannot be told for sure.
+std::optional<HttpBodyFraming> body_framing(const std::optional<std::string>& transfer_encoding,
+                                            const std::optional<std::string>& content_length) {
+    HttpBodyFraming out;
+    if (transfer_encoding) {
+        // Both would leave the end to whichever of them the server believes.
+        if (content_length) return std::nullopt;
+        std::string_view last;
+        for (std::string_view rest = *transfer_encoding; !rest.empty();) {
+            const std::size_t comma = rest.find(',');
+            if (const std::string_view coding = trim_ows(rest.substr(0, comma)); !coding.empty()) last = coding;
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+        if (!equals_ascii_nocase(last, "chunked")) return std::nullopt;
+        out.kind = HttpBodyFraming::Kind::chunked;
+        return out;
+    }
+    if (!content_length) return out;
+    std::optional<std::uint64_t> length;
+    for (std::string_view rest = *content_length;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view digits = trim_ows(rest.substr(0, comma));
+        if (digits.empty() || digits.size() > 18 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        std::uint64_t value = 0;
+        for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (length && *length != value) return std::nullopt;
+        length = value;
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    out.kind = HttpBodyFraming::Kind::length;
+    out.length = *length;
+    return out;
+}
+
+// The head's lines without their CR LF, the blank line's included, when every line ends in
+// CR LF; nothing otherwise: a bare LF would leave part of one line in another.
+std::optional<std::string_view> crlf_lines(HeadBytes head) {
     std::string_view text = as_text(head);
     if (!text.ends_with("\r\n\r\n")) return std::nullopt;
-    // Lines are taken apart at CR LF only; a bare LF would leave part of one in another.
     for (std::size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
         if (lf == 0 || text[lf - 1] != '\r') return std::nullopt;
     }
     text.remove_suffix(2);  // every line now ends in CR LF
+    return text;
+}
+
+}  // namespace
+
+std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
+    const std::optional<std::string_view> lines = crlf_lines(head);
+    if (!lines) return std::nullopt;
+    const std::string_view text = *lines;
 
     const std::size_t line_end = text.find("\r\n");
     const std::string_view line = text.substr(0, line_end);
@@ -222,21 +284,158 @@ std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head) {
     std::string headers;
     bool has_host = false;
     bool dropping = false;  // the header being left out goes on over folded lines
+    std::optional<std::string> transfer_encoding;
+    std::optional<std::string> content_length;
+    std::string* framing = nullptr;  // the value of the one of them that goes on over folded lines
     for (std::size_t at = line_end + 2; at < text.size();) {
         const std::size_t end = text.find("\r\n", at);
         const std::string_view header = text.substr(at, end - at);
         at = end + 2;
         if (header.starts_with(' ') || header.starts_with('\t')) {
             if (!dropping) headers.append(header).append("\r\n");
+            if (framing) framing->append(" ").append(header);
             continue;
         }
-        const std::string_view name = trim(header.substr(0, header.find(':')));
+        const std::size_t colon = header.find(':');
+        const std::string_view raw_name = header.substr(0, colon);
+        // "Name :" is refused by servers (RFC 9112 section 5.1) or read by some as another
+        // header, which would leave the body's end in doubt.
+        if (raw_name.ends_with(' ') || raw_name.ends_with('\t')) return std::nullopt;
+        const std::string_view name = trim(raw_name);
+        const std::string_view value = colon == std::string_view::npos ? std::string_view{} : header.substr(colon + 1);
+        std::optional<std::string>* list = equals_ascii_nocase(name, "transfer-encoding") ? &transfer_encoding
+                                           : equals_ascii_nocase(name, "content-length")  ? &content_length
+                                                                                           : nullptr;
+        framing = nullptr;
+        if (list) {
+            if (*list)
+                (*list)->append(",");
+            else
+                list->emplace();
+            framing = &(*list)->append(value);
+        }
         dropping = is_proxy_header(name);
         has_host = has_host || equals_ascii_nocase(name, "host");
         if (!dropping) headers.append(header).append("\r\n");
     }
+    const std::optional<HttpBodyFraming> body = body_framing(transfer_encoding, content_length);
+    if (!body) return std::nullopt;
+    out.body = *body;
     if (!has_host) out.head.append("Host: ").append(authority).append("\r\n");
     out.head.append(headers).append("Connection: close\r\n\r\n");
+    return out;
+}
+
+HttpBodyEnd::HttpBodyEnd(const HttpBodyFraming& framing) {
+    switch (framing.kind) {
+        case HttpBodyFraming::Kind::none: state_ = State::ended; break;
+        case HttpBodyFraming::Kind::length:
+            left_ = framing.length;
+            state_ = left_ == 0 ? State::ended : State::length;
+            break;
+        case HttpBodyFraming::Kind::chunked: state_ = State::size; break;
+    }
+}
+
+std::size_t HttpBodyEnd::take(HeadBytes bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size() && state_ != State::ended && state_ != State::failed) {
+        if (state_ == State::length || state_ == State::data) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
+            at += n;
+            left_ -= n;
+            if (left_ == 0) state_ = state_ == State::length ? State::ended : State::data_cr;
+            continue;
+        }
+        const char c = static_cast<char>(bytes[at]);
+        const auto expect = [this, c](char wanted, State next) { state_ = c == wanted ? next : State::failed; };
+        switch (state_) {
+            case State::size:
+                if (const int digit = hex_digit_value(c); digit >= 0) {
+                    if (left_ > (std::uint64_t{1} << 59)) {
+                        state_ = State::failed;
+                        break;
+                    }
+                    left_ = left_ << 4 | static_cast<std::uint64_t>(digit);
+                    digits_ = true;
+                } else if (!digits_) {
+                    state_ = State::failed;
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = State::extension;
+                } else {
+                    expect('\r', State::size_lf);
+                }
+                break;
+            case State::extension:
+                if (c == '\r') state_ = State::size_lf;
+                if (c == '\n') state_ = State::failed;
+                break;
+            case State::size_lf:
+                expect('\n', left_ == 0 ? State::trailer_start : State::data);
+                break;
+            case State::data_cr: expect('\r', State::data_lf); break;
+            case State::data_lf:
+                expect('\n', State::size);
+                digits_ = false;
+                break;
+            case State::trailer_start:
+                if (c == '\r') state_ = State::last_lf;
+                else state_ = c == '\n' ? State::failed : State::trailer;
+                break;
+            case State::trailer:
+                if (c == '\r') state_ = State::trailer_lf;
+                if (c == '\n') state_ = State::failed;
+                break;
+            case State::trailer_lf: expect('\n', State::trailer_start); break;
+            case State::last_lf: expect('\n', State::ended); break;
+            default: break;
+        }
+        if (state_ != State::failed) ++at;
+    }
+    return at;
+}
+
+HttpResponseHead forwarded_response_head(HeadBytes bytes) {
+    HttpResponseHead out;
+    constexpr std::string_view version = "HTTP/1.";
+    const std::string_view start = as_text(bytes.first(std::min(bytes.size(), version.size())));
+    if (!version.starts_with(start)) {
+        out.kind = HttpResponseHead::Kind::unreadable;
+        return out;
+    }
+    const std::optional<std::size_t> end = find_http_head_end(bytes);
+    if (!end) return out;
+    out.kind = HttpResponseHead::Kind::unreadable;
+    const std::optional<std::string_view> lines = crlf_lines(bytes.first(*end));
+    if (!lines) return out;
+    const std::string_view text = *lines;
+
+    // HTTP/1.x SP 3DIGIT [SP reason]
+    const std::size_t line_end = text.find("\r\n");
+    const std::string_view line = text.substr(0, line_end);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (line.size() < 12 || !digit(line[7]) || line[8] != ' ' || (line.size() > 12 && line[12] != ' ') ||
+        !std::all_of(line.begin() + 9, line.begin() + 12, digit)) {
+        return out;
+    }
+    out.length = *end;
+    if (line[9] == '1' && line.substr(9, 3) != "101") {
+        out.kind = HttpResponseHead::Kind::interim;
+        return out;
+    }
+    out.kind = HttpResponseHead::Kind::final;
+    out.head.reserve(text.size() + 20);
+    out.head.append(line).append("\r\n");
+    bool dropping = false;  // the header being left out goes on over folded lines
+    for (std::size_t at = line_end + 2; at < text.size();) {
+        const std::size_t next = text.find("\r\n", at);
+        const std::string_view header = text.substr(at, next - at);
+        at = next + 2;
+        if (!header.starts_with(' ') && !header.starts_with('\t'))
+            dropping = is_connection_header(trim(header.substr(0, header.find(':'))));
+        if (!dropping) out.head.append(header).append("\r\n");
+    }
+    out.head.append("Connection: close\r\n\r\n");
     return out;
 }
 

@@ -83,20 +83,95 @@ struct HttpConnectRequest {
 // Reads the request line of a complete head; the version and the header lines are ignored.
 HttpConnectRequest parse_http_connect_head(HeadBytes head);
 
+// How a forwarded request's body ends (RFC 9112 section 6.3): it has none, it has a stated
+// length, or it is chunked.
+struct HttpBodyFraming {
+    enum class Kind { none, length, chunked };
+    Kind kind = Kind::none;
+    std::uint64_t length = 0;  // Kind::length
+
+    bool operator==(const HttpBodyFraming&) const = default;
+};
+
 // A request for a plain http:// address, as HTTP clients send it to a proxy (the target in
 // absolute form, RFC 9112 section 3.2.2), made ready for the address's own server.
+//
+// A client connection carries one forwarded request only. Clients send later requests on the
+// same connection, for other addresses too (curl does, and some send them before the first
+// answer), so the proxy passes on the first request's head and body and nothing after them:
+// the body's end is found as it passes (HttpBodyEnd), the server is asked to close after its
+// answer, and the client is told the same in the answer's head (forwarded_response_head), so
+// it sends its next request on a new connection. Keeping the connection for further
+// requests would mean finding where each answer ends too (HEAD, 1xx, 204, 304, lengths,
+// chunks, answers that end at the close) before the next request may go anywhere; closing
+// costs a client one connection per plain http:// request, and such requests are rare now.
 struct HttpForwardRequest {
     TargetAddress target;  // the address's host and port (80 unless given)
     // The head that server gets: the target in origin form ("/path?query"); the headers meant
     // for the proxy (Proxy-Connection, Proxy-Authorization) and those of the connection
-    // (Connection, Keep-Alive) left out; "Host" added when missing; "Connection: close", so
-    // that the one request is the connection's only one.
+    // (Connection, Keep-Alive) left out; "Host" added when missing; "Connection: close".
     std::string head;
+    HttpBodyFraming body;
 };
 
 // Nothing unless the request line reads "METHOD http://host[:port][/path] VERSION" (the
-// scheme in any case, a user part before the host dropped); CONNECT is not forwarded.
+// scheme in any case, a user part before the host dropped) and the body's end can be told:
+// a Transfer-Encoding whose last coding is "chunked", or a Content-Length of decimal digits
+// (repeated only with the same value), never both. CONNECT is not forwarded.
 std::optional<HttpForwardRequest> parse_http_forward_head(HeadBytes head);
+
+// Follows a forwarded request's body as the client's bytes pass, unchanged, to find where it
+// ends, so that nothing after it (the client's next request) reaches this request's server.
+// Chunks are read strictly: lines end in CR LF, sizes are hexadecimal.
+class HttpBodyEnd {
+public:
+    explicit HttpBodyEnd(const HttpBodyFraming& framing);
+
+    // How many of `bytes`, the client's next ones, belong to the body: all of them until the
+    // body ends among them or turns out not to be chunked as it said; none after that.
+    std::size_t take(HeadBytes bytes);
+    bool ended() const { return state_ == State::ended; }
+    // A chunked body that does not read as one: its end cannot be told.
+    bool failed() const { return state_ == State::failed; }
+
+private:
+    enum class State : std::uint8_t {
+        length,          // `left_` bytes of a stated length to come
+        size,            // a chunk's size, `left_` so far (`digits_` of them)
+        extension,       // after the size, up to CR
+        size_lf,
+        data,            // `left_` bytes of the chunk to come
+        data_cr,
+        data_lf,
+        trailer_start,   // a trailer line, or the CR of the last line
+        trailer,
+        trailer_lf,
+        last_lf,
+        ended,
+        failed,
+    };
+    State state_;
+    std::uint64_t left_ = 0;
+    bool digits_ = false;
+};
+
+// A head of the server's answer to a forwarded request, from the start of what has come back
+// (a head ends with its blank line).
+struct HttpResponseHead {
+    enum class Kind {
+        need_more,   // no whole head yet
+        interim,     // a 1xx answer other than 101: passed on as it is, the final head follows
+        final,       // replaced by `head`
+        unreadable,  // not an HTTP/1.x head with CR LF lines: everything passes as it is
+    };
+    Kind kind = Kind::need_more;
+    std::size_t length = 0;  // interim, final: the head's bytes
+    // final: the same status line and headers without the server's Connection, Keep-Alive
+    // and Proxy-Connection, with "Connection: close" last.
+    std::string head;
+};
+
+HttpResponseHead forwarded_response_head(HeadBytes bytes);
 
 // "host:port" split at the last ':'; brackets are stripped from both ends of the host; a
 // port that is missing or not a 16-bit decimal number (a leading '+' allowed) is 80.

@@ -84,6 +84,30 @@ TEST_F(ProxyThroughSsServer, CurlFetchesThroughEveryProxyKind) {
     }
 }
 
+// curl keeps its proxy connection for the next address of the same command unless the answer
+// says otherwise. Each address must get its own request, and each answer must reach curl for
+// its own address, even from servers that keep their connections open whatever the request
+// says.
+TEST_F(ProxyThroughSsServer, CurlFetchingFromTwoServersInOneCommandGetsEachItsOwnAnswer) {
+    if (!peers::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    KeepAliveOrigin a("A");
+    KeepAliveOrigin b("B");
+    peers::TempDir dir;
+    const std::vector<std::string> argv{"curl", "-sS", "--max-time", "30",
+                                        "--proxy", "http://127.0.0.1:" + std::to_string(proxy.port()),
+                                        "-o", (dir / "a").string(), a.url("/a"),
+                                        "-o", (dir / "b").string(), b.url("/b")};
+    ASSERT_EQ(peers::run_tool(argv, dir / "curl.log"), 0) << lab->log_tail(PeerKind::ss_aes_256_gcm);
+    const auto read_file = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read_file(dir / "a"), a.answer("/a"));
+    EXPECT_EQ(read_file(dir / "b"), b.answer("/b"));
+    EXPECT_EQ(a.requests(), std::vector<std::string>{"GET /a HTTP/1.1"});
+    EXPECT_EQ(b.requests(), std::vector<std::string>{"GET /b HTTP/1.1"});
+}
+
 TEST_F(ProxyThroughSsServer, BytesAfterTheHeadGoFirstAndRelaysOutliveTheUpstream) {
     TestServer echo([](TestSocket& s) {
         char buf[4096];

@@ -209,6 +209,92 @@ TEST(LocalProxyForward, APlainHttpRequestReachesItsServerWithItsBody) {
     EXPECT_EQ(calls[0].target, (TargetAddress{"127.0.0.1", far.port()}));
 }
 
+// Clients reuse their proxy connection for the next address, and some send the next request
+// before the answer: of all the requests on one connection only the first is forwarded, to
+// its own server, with exactly its head and its body (of a stated length or chunked). The
+// answer tells the client to ask again on a new connection, so a server that keeps its
+// connection open whatever the request says never sees another's request, and the client's
+// end ends the connection.
+TEST(LocalProxyForward, OnlyTheFirstRequestOfAConnectionReachesAServerItsOwn) {
+    KeepAliveOrigin a("A");
+    KeepAliveOrigin b("B");
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    const std::string host_a = "Host: 127.0.0.1:" + std::to_string(a.port()) + "\r\n";
+    const std::string second = "GET " + b.url("/b") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port()) +
+                               "\r\nProxy-Connection: keep-alive\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string forwarded;  // all that server A gets
+    };
+    const Case cases[] = {
+        {"get", "GET " + a.url("/a") + " HTTP/1.1\r\n" + host_a + "Proxy-Connection: keep-alive\r\n\r\n",
+         "GET /a HTTP/1.1\r\n" + host_a + "Connection: close\r\n\r\n"},
+        {"post of a stated length", "POST " + a.url("/a") + " HTTP/1.1\r\n" + host_a + "Content-Length: 4\r\n\r\nbody",
+         "POST /a HTTP/1.1\r\n" + host_a + "Content-Length: 4\r\nConnection: close\r\n\r\nbody"},
+        {"chunked post with a trailer",
+         "POST " + a.url("/a") + " HTTP/1.1\r\n" + host_a + "Transfer-Encoding: chunked\r\n\r\n"
+         "4;x=1\r\nbody\r\n0\r\nT: v\r\n\r\n",
+         "POST /a HTTP/1.1\r\n" + host_a + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "4;x=1\r\nbody\r\n0\r\nT: v\r\n\r\n"},
+    };
+    const std::string answer_a = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n" + a.answer("/a");
+    std::size_t connections = 0;
+    for (const auto& c : cases) {
+        for (const bool at_once : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (at_once ? ", pipelined" : ", after the answer"));
+            TestSocket client = proxy.connect();
+            ASSERT_TRUE(client.send_all(at_once ? c.first + second : c.first));
+            const auto r = client.read_exactly(answer_a.size());
+            EXPECT_EQ(r.data, answer_a);
+            if (!at_once) (void)client.send_all(second);
+            client.shutdown_write();
+            const auto rest = client.read_to_end();
+            EXPECT_EQ(rest.data, "");
+            EXPECT_TRUE(rest.eof);
+            const auto received = a.received(++connections);
+            ASSERT_EQ(received.size(), connections);
+            EXPECT_EQ(received.back(), c.forwarded);
+        }
+    }
+    EXPECT_TRUE(b.requests().empty());
+    for (const auto& call : recorder.taken()) EXPECT_EQ(call.target, (TargetAddress{"127.0.0.1", a.port()}));
+}
+
+// A client that waits for "100 Continue" before it sends its body gets that interim answer as
+// the server sent it, and the final one made to close.
+TEST(LocalProxyForward, AnInterimAnswerPassesAsItIsAndTheBodyFollowsIt) {
+    std::promise<std::string> seen;
+    TestServer far([&seen](TestSocket& s) {
+        const auto head = s.read_until([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; }, k_wait);
+        s.send_all("HTTP/1.1 100 Continue\r\n\r\n");
+        const auto body = s.read_exactly(4);
+        s.send_all("HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok");
+        seen.set_value(head.data + body.data);
+        (void)s.read_to_end();
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all("PUT http://127.0.0.1:" + std::to_string(far.port()) + "/x HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(client.read_exactly(interim.size()).data, interim);
+    ASSERT_TRUE(client.send_all("body"));
+    const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    EXPECT_EQ(client.read_exactly(final_answer.size()).data, final_answer);
+    client.close();
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(k_wait), std::future_status::ready);
+    EXPECT_EQ(got.get(), "PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+                         "Connection: close\r\n\r\nbody");
+}
+
 // A client of `proxy` whose SOCKS5 CONNECT to 127.0.0.1:`port` has been answered.
 TestSocket socks_client(ProxyUnderTest& proxy, std::uint16_t port) {
     TestSocket client = proxy.connect();
@@ -315,7 +401,9 @@ TEST(LocalProxyHalfClose, AClientThatNeverEndsIsDrainedOnlyForAWhile) {
         s.close();
     });
     RecordingDialer recorder;
-    ProxyUnderTest proxy(recorder.dialer(), 300ms);
+    LocalProxyContext options;
+    options.drain_limit = 300ms;
+    ProxyUnderTest proxy(recorder.dialer(), options);
     proxy.upstream().set(some_server());
 
     TestSocket client = socks_client(proxy, far.port());
@@ -360,6 +448,77 @@ TEST(LocalProxyRelay, SidesThatTakeTheirBytesLateGetThemWholeAndInOrder) {
     EXPECT_TRUE(client_got.data == sent) << client_got.data.size() << " bytes";
     EXPECT_TRUE(far_got.eof);
     EXPECT_TRUE(far_got.data == sent) << far_got.data.size() << " bytes";
+}
+
+// A client that does not finish its request within the head limit is closed, however it
+// spreads its bytes: nothing at all, half a request, or a byte now and then of a head that
+// never ends.
+TEST(LocalProxyLimits, AHeadNotFinishedInTimeEndsTheConnection) {
+    LocalProxyContext options;
+    options.head_limit = 300ms;
+    ProxyUnderTest proxy({}, options);
+    struct Case {
+        const char* name;
+        std::string request;
+        bool dribbles;      // then sends a byte every little while
+        std::string reply;  // everything the client sees before the close
+    };
+    const Case cases[] = {
+        {"silent", "", false, ""},
+        {"socks5 greeting only", k_socks_greeting, false, k_socks_choice},
+        {"half a socks5 request", k_socks_greeting + bytes({5, 1, 0, 3, 10, 'h'}), false, k_socks_choice},
+        {"http head without its end", "CONNECT example.test:443 HTTP/1.1\r\n", false, ""},
+        {"http head a byte at a time", "GET http://example.test/ HTTP/1.1\r\nX-Slow: ", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all(c.request));
+        TestSocket::ReadResult r;
+        for (const auto until = Clock::now() + k_wait; !r.closed() && Clock::now() < until;) {
+            auto piece = client.read_until([](const std::string&) { return false; }, c.dribbles ? 20ms : k_wait);
+            r.data += piece.data;
+            r.eof = piece.eof;
+            r.reset = piece.reset;
+            if (c.dribbles && !piece.closed()) (void)::send(client.fd(), "a", 1, MSG_NOSIGNAL);
+        }
+        EXPECT_EQ(r.data, c.reply);
+        EXPECT_TRUE(r.closed());
+    }
+}
+
+// A proxy server that takes the connection and then never answers (here: never answers the
+// TLS hello of a Trojan dial) does not hold the client: once the dial limit has passed, the
+// client sees what a failed dial shows, the success reply and then the end (a plain http://
+// request, which has no reply before its answer, sees the end only).
+TEST(LocalProxyLimits, AServerThatNeverAnswersEndsTheConnectionAfterTheDialLimit) {
+    // Holds every connection, without a word, until its peer goes (or well after the client
+    // has stopped waiting).
+    TestServer silent([](TestSocket& s) { (void)s.read_to_end(3 * k_wait); });
+    LocalProxyContext options;
+    options.dial_limit = 300ms;
+    ProxyUnderTest proxy({}, options);  // the real dialer
+    proxy.upstream().set(std::make_shared<const ServerConfig>(ServerConfig{
+        .protocol = "trojan", .address = "127.0.0.1", .credential = "pw", .sni = "example.test", .port = silent.port()}));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"socks5", k_socks_greeting + socks_request_ipv4(80), k_socks_choice + k_socks_success},
+        {"http connect", connect_head(443), k_http_established},
+        {"plain http", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all(c.request));
+        const auto r = client.read_to_end();
+        EXPECT_EQ(r.data, c.reply);
+        EXPECT_TRUE(r.eof);
+    }
+    EXPECT_EQ(silent.accepted(), 3);
 }
 
 }  // namespace

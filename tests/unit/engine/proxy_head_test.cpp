@@ -231,6 +231,139 @@ TEST(HttpForwardHead, PlainHttpRequestsAreMadeReadyForTheirServer) {
     }
 }
 
+TEST(HttpForwardHead, TellsWhereTheBodyEndsOrRefusesWhenItCannot) {
+    using Kind = HttpBodyFraming::Kind;
+    struct Case {
+        std::string headers;
+        std::optional<HttpBodyFraming> body;  // nothing: not forwarded
+    };
+    const Case cases[] = {
+        {"", HttpBodyFraming{}},
+        {"Content-Length: 0\r\n", HttpBodyFraming{Kind::length, 0}},
+        {"content-length:  12 \r\n", HttpBodyFraming{Kind::length, 12}},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", HttpBodyFraming{Kind::length, 5}},
+        {"Content-Length: 5, 5\r\n", HttpBodyFraming{Kind::length, 5}},
+        {"Content-Length: 999999999999999999\r\n", HttpBodyFraming{Kind::length, 999999999999999999u}},
+        {"Transfer-Encoding: chunked\r\n", HttpBodyFraming{Kind::chunked, 0}},
+        {"Transfer-Encoding: gzip, CHUNKED\r\n", HttpBodyFraming{Kind::chunked, 0}},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", HttpBodyFraming{Kind::chunked, 0}},
+        {"Transfer-Encoding: gzip,\r\n chunked\r\n", HttpBodyFraming{Kind::chunked, 0}},
+        // Ends that cannot be told for sure, or that a server might tell otherwise.
+        {"Transfer-Encoding: gzip\r\n", std::nullopt},
+        {"Transfer-Encoding: chunked, gzip\r\n", std::nullopt},
+        {"Transfer-Encoding:\r\n", std::nullopt},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", std::nullopt},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", std::nullopt},
+        {"Content-Length: 5, 6\r\n", std::nullopt},
+        {"Content-Length: -1\r\n", std::nullopt},
+        {"Content-Length: 0x10\r\n", std::nullopt},
+        {"Content-Length:\r\n", std::nullopt},
+        {"Content-Length: 9999999999999999999\r\n", std::nullopt},
+        {"Content-Length : 4\r\n", std::nullopt},
+        {"Transfer-Encoding\t: chunked\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const auto r = parse_http_forward_head(text("POST http://h/ HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n"));
+        ASSERT_EQ(r.has_value(), c.body.has_value());
+        if (r) {
+            EXPECT_EQ(r->body, *c.body);
+        }
+    }
+}
+
+TEST(HttpBodyEnd, TakesTheBodyAndNothingAfterIt) {
+    using Kind = HttpBodyFraming::Kind;
+    enum class End { ended, open, failed };
+    struct Case {
+        HttpBodyFraming framing;
+        std::string bytes;
+        std::size_t taken;
+        End end;
+    };
+    const std::string next = "GET http://b/ HTTP/1.1\r\n\r\n";
+    const Case cases[] = {
+        {{Kind::none, 0}, next, 0, End::ended},
+        {{Kind::length, 0}, next, 0, End::ended},
+        {{Kind::length, 4}, "bod", 3, End::open},
+        {{Kind::length, 4}, "body" + next, 4, End::ended},
+        {{Kind::chunked, 0}, "0\r\n\r\n" + next, 5, End::ended},
+        {{Kind::chunked, 0}, "4\r\nbody\r\n0\r\n\r\n" + next, 14, End::ended},
+        {{Kind::chunked, 0}, "A; name=\"v\"\r\n0123456789\r\n000\r\nT: v\r\nU: w\r\n\r\n" + next, 44, End::ended},
+        {{Kind::chunked, 0}, "4 ;x\r\nb\r\n\r\r\n0\r\n\r\n", 17, End::ended},  // the data may hold CR LF
+        {{Kind::chunked, 0}, "4\r\nbody\r\n", 9, End::open},
+        {{Kind::chunked, 0}, "4\r\nbody\r\n0\r\nT: v\r\n", 18, End::open},
+        // Not chunked as it said: what went before the bad byte passes, nothing after it.
+        {{Kind::chunked, 0}, "\r\n", 0, End::failed},
+        {{Kind::chunked, 0}, "g\r\n", 0, End::failed},
+        {{Kind::chunked, 0}, ";x\r\n", 0, End::failed},
+        {{Kind::chunked, 0}, "4\nbody\r\n", 1, End::failed},
+        {{Kind::chunked, 0}, "4\r\nbodyX\r\n", 7, End::failed},
+        {{Kind::chunked, 0}, "4\r\nbody\r\n0\r\n\n", 12, End::failed},
+        {{Kind::chunked, 0}, "4;x\ny\r\n", 3, End::failed},
+        {{Kind::chunked, 0}, "4\r\nbody\r\n0\r\nT: v\n", 16, End::failed},
+        {{Kind::chunked, 0}, std::string(16, 'f') + "\r\n", 15, End::failed},  // too large to be a size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        // Whole and a byte at a time, with the same outcome.
+        HttpBodyEnd whole(c.framing);
+        HttpBodyEnd pieces(c.framing);
+        const Bytes in = text(c.bytes);
+        std::size_t taken_in_pieces = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) taken_in_pieces += pieces.take(std::span(in).subspan(i, 1));
+        EXPECT_EQ(whole.take(in), c.taken);
+        EXPECT_EQ(taken_in_pieces, c.taken);
+        for (const HttpBodyEnd* end : {&whole, &pieces}) {
+            EXPECT_EQ(end->ended(), c.end == End::ended);
+            EXPECT_EQ(end->failed(), c.end == End::failed);
+        }
+        if (c.end != End::open) {
+            EXPECT_EQ(whole.take(in), 0u);
+        }
+    }
+}
+
+TEST(ForwardedResponseHead, TellsTheClientToAskAgainOnANewConnection) {
+    using Kind = HttpResponseHead::Kind;
+    struct Case {
+        std::string bytes;
+        Kind kind;
+        std::size_t length;
+        std::string head;
+    };
+    const std::string body = "body";
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + body, Kind::final, 38,
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"},
+        // The server's own connection headers go, a folded one included; the rest stays in order.
+        {"HTTP/1.0 404 Not Found\r\nConnection: keep-alive,\r\n x-a\r\nKeep-Alive: timeout=5\r\n"
+         "Proxy-Connection: keep-alive\r\nX-B: 1\r\n\r\n",
+         Kind::final, 118, "HTTP/1.0 404 Not Found\r\nX-B: 1\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.1 204\r\n\r\n", Kind::final, 16, "HTTP/1.1 204\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", Kind::final, 36,
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", Kind::interim, 25, ""},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", Kind::interim, 40, ""},
+        {"", Kind::need_more, 0, ""},
+        {"HTTP/1", Kind::need_more, 0, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n", Kind::need_more, 0, ""},
+        {"HTTP/2 200\r\n\r\n", Kind::unreadable, 0, ""},
+        {"<html>", Kind::unreadable, 0, ""},
+        {"HTTP/1.1 200 OK\nContent-Length: 4\r\n\r\n", Kind::unreadable, 0, ""},
+        {"HTTP/1.1 20 OK\r\n\r\n", Kind::unreadable, 0, ""},
+        {"HTTP/1.1 2000 OK\r\n\r\n", Kind::unreadable, 0, ""},
+        {"HTTP/1.x 200 OK\r\n\r\n", Kind::unreadable, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const HttpResponseHead r = forwarded_response_head(text(c.bytes));
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.length, c.length);
+        EXPECT_EQ(r.head, c.head);
+    }
+}
+
 TEST(ProxyReplies, HaveTheirWireLengths) {
     EXPECT_EQ(k_http_established_reply.size(), 39u);
     EXPECT_EQ(k_http_method_not_allowed_reply.size(), 54u);

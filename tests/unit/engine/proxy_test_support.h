@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "engine/engine_shared.h"
 #include "engine/engine_task.h"
+#include "core/text.h"
 #include "engine/local_proxy.h"
 
 namespace quillon::proxy_test {
@@ -179,10 +181,80 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// An HTTP server of our own that keeps every connection open for further requests, whatever
+// the request says (as some do, "Connection: close" or not), so that only the proxy can keep
+// a later request from it. It answers each request head with "{name} {target}" and records
+// every byte each connection brought.
+class KeepAliveOrigin {
+public:
+    explicit KeepAliveOrigin(std::string name)
+        : name_(std::move(name)), server_([this](TestSocket& s) { serve(s); }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+    }
+    std::string answer(std::string_view target) const { return name_ + " " + std::string(target); }
+
+    // The request lines seen so far, from every connection.
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // What each connection received, in the order the connections ended; waits (within
+    // k_wait) until `count` have ended.
+    std::vector<std::string> received(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, k_wait, [&] { return received_.size() >= count; });
+        return received_;
+    }
+
+private:
+    void serve(TestSocket& s) {
+        std::string data;
+        std::size_t done = 0;  // bytes of `data` looked at
+        for (;;) {
+            const auto r = s.read_until([](const std::string& d) { return !d.empty(); }, k_wait);
+            data += r.data;
+            for (std::size_t end; (end = data.find("\r\n\r\n", done)) != std::string::npos;) {
+                const std::string head = data.substr(done, end - done);
+                done = end + 4;
+                // Only a request line gets an answer: the end of a chunked body looks like a head too.
+                const std::string line = head.substr(0, head.find("\r\n"));
+                const std::size_t first = line.find(' ');
+                const std::size_t last = line.rfind(' ');
+                if (first == std::string::npos || first == last || line.compare(last + 1, 5, "HTTP/") != 0) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(line);
+                }
+                const std::string body = answer(line.substr(first + 1, last - first - 1));
+                s.send_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                // A body of a stated length is skipped whole.
+                const std::string lower = ascii_lower(head);
+                if (const std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+                    done += std::stoul(head.substr(at + 17));
+            }
+            if (r.closed() || r.timed_out) break;
+        }
+        std::lock_guard lock(mutex_);
+        received_.push_back(data);
+        ended_.notify_all();
+    }
+
+    std::string name_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable ended_;
+    std::vector<std::string> requests_;
+    std::vector<std::string> received_;
+    TestServer server_;  // last: its threads use the members above
+};
+
 // The accept loop on a runtime of two worker threads, as the engine runs it.
 class ProxyUnderTest {
 public:
-    explicit ProxyUnderTest(TunnelDialer dialer = {}, std::chrono::milliseconds drain_limit = k_relay_drain_limit)
+    // `options` gives the limits; its upstream, shared state and dialer are the test's.
+    explicit ProxyUnderTest(TunnelDialer dialer = {}, LocalProxyContext options = {})
         : work_(asio::make_work_guard(io_)),
           shared_(std::make_shared<EngineShared>()),
           upstream_(std::make_shared<ActiveUpstream>()) {
@@ -190,7 +262,10 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
-        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{upstream_, shared_, std::move(dialer), {}, drain_limit});
+        options.upstream = upstream_;
+        options.shared = shared_;
+        options.dialer = std::move(dialer);
+        auto context = std::make_shared<const LocalProxyContext>(std::move(options));
         spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
