@@ -76,53 +76,10 @@ std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
 // ---- SsAead ----
 //
 // Two implementations of the same AES-GCM: Intel's multi-buffer library where the build has
-// it (x86-64), whose GCM calls cost a fraction of OpenSSL 3.0's (a quarter on processors with
-// 512-bit vector AES); OpenSSL's EVP elsewhere. Both decrypt before the tag is known to be
-// good, so a failed open leaves garbage in `out`; the callers drop the stream then.
-
-#if QUILLON_HAVE_IPSEC_MB
-
-struct SsAead::Key {
-    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
-    const AesGcmCalls* calls = nullptr;
-    ~Key() { OPENSSL_cleanse(&expanded, sizeof expanded); }
-};
-
-SsAead::SsAead() = default;
-SsAead::~SsAead() = default;
-
-bool SsAead::init(std::span<const std::byte> subkey, bool /*encrypt*/) {
-    const AesGcmCalls* calls = aes_gcm_calls(subkey.size());
-    if (calls == nullptr) return false;
-    if (!key_) key_ = std::make_unique<Key>();
-    key_->calls = calls;
-    calls->pre(subkey.data(), &key_->expanded);
-    counter_ = 0;
-    return true;
-}
-
-bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
-    if (!key_) return false;
-    unsigned char nonce[nonce_size];
-    next_nonce(nonce);
-    gcm_context_data ctx;
-    key_->calls->enc(&key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce, nullptr, 0,
-                     u8(out + in.size()), ss_tag_size);
-    return true;
-}
-
-bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
-    if (!key_) return false;
-    unsigned char nonce[nonce_size];
-    next_nonce(nonce);
-    gcm_context_data ctx;
-    unsigned char computed[ss_tag_size];
-    key_->calls->dec(&key_->expanded, &ctx, u8(out), u8(data.data()), data.size(), nonce, nullptr,
-                     0, computed, ss_tag_size);
-    return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
-}
-
-#else
+// it (x86-64) and it has code for this processor, whose GCM calls cost a fraction of OpenSSL
+// 3.0's (a quarter on processors with 512-bit vector AES); OpenSSL's EVP elsewhere. Both
+// decrypt before the tag is known to be good, so a failed open leaves garbage in `out`; the
+// callers drop the stream then.
 
 namespace {
 
@@ -137,29 +94,58 @@ const EVP_CIPHER* gcm_cipher(std::size_t key_length) {
 
 }  // namespace
 
+// One of the two forms, chosen when the direction is keyed: `calls` set, or `ctx` set.
 struct SsAead::Key {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Key() { EVP_CIPHER_CTX_free(ctx); }
+#if QUILLON_HAVE_IPSEC_MB
+    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
+    const AesGcmCalls* calls = nullptr;
+#endif
+    EVP_CIPHER_CTX* ctx = nullptr;  // freeing it wipes its key schedule
+
+    ~Key() {
+#if QUILLON_HAVE_IPSEC_MB
+        OPENSSL_cleanse(&expanded, sizeof expanded);
+#endif
+        EVP_CIPHER_CTX_free(ctx);
+    }
 };
 
 SsAead::SsAead() = default;
 SsAead::~SsAead() = default;
 
 bool SsAead::init(std::span<const std::byte> subkey, bool encrypt) {
+    counter_ = 0;
+#if QUILLON_HAVE_IPSEC_MB
+    if (const AesGcmCalls* calls = aes_gcm_calls(subkey.size())) {
+        key_ = std::make_unique<Key>();
+        key_->calls = calls;
+        calls->pre(subkey.data(), &key_->expanded);
+        return true;
+    }
+#endif
     const EVP_CIPHER* cipher = gcm_cipher(subkey.size());
     if (cipher == nullptr) return false;
-    if (!key_) key_ = std::make_unique<Key>();
-    if (key_->ctx == nullptr) return false;
-    counter_ = 0;
-    return EVP_CipherInit_ex2(key_->ctx, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
+    key_ = std::make_unique<Key>();
+    key_->ctx = EVP_CIPHER_CTX_new();
+    return key_->ctx != nullptr &&
+           EVP_CipherInit_ex2(key_->ctx, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
                               nullptr) == 1;
 }
 
 bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
-    if (!key_ || key_->ctx == nullptr) return false;
+    if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
+#if QUILLON_HAVE_IPSEC_MB
+    if (key_->calls != nullptr) {
+        gcm_context_data ctx;
+        key_->calls->enc(&key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce, nullptr,
+                         0, u8(out + in.size()), ss_tag_size);
+        return true;
+    }
+#endif
     EVP_CIPHER_CTX* ctx = key_->ctx;
+    if (ctx == nullptr) return false;
     // Key and cipher stay as initialised; only the nonce changes.
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
     int len = 0;
@@ -174,10 +160,20 @@ bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
 }
 
 bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
-    if (!key_ || key_->ctx == nullptr) return false;
+    if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
+#if QUILLON_HAVE_IPSEC_MB
+    if (key_->calls != nullptr) {
+        gcm_context_data ctx;
+        unsigned char computed[ss_tag_size];
+        key_->calls->dec(&key_->expanded, &ctx, u8(out), u8(data.data()), data.size(), nonce,
+                         nullptr, 0, computed, ss_tag_size);
+        return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
+    }
+#endif
     EVP_CIPHER_CTX* ctx = key_->ctx;
+    if (ctx == nullptr) return false;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
     int len = 0;
     if (!data.empty() && EVP_DecryptUpdate(ctx, u8(out), &len, u8(data.data()),
@@ -193,8 +189,6 @@ bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::by
     int final_len = 0;
     return EVP_DecryptFinal_ex(ctx, u8(out) + len, &final_len) == 1;
 }
-
-#endif
 
 void SsAead::next_nonce(unsigned char (&nonce)[nonce_size]) {
     for (std::size_t i = 0; i < nonce_size; ++i)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
@@ -10,6 +11,7 @@
 #include "stream/memory_stream.h"
 #include "stream/run_task.h"
 #include "stream/tcp.h"
+#include "tls/fast_gcm.h"
 #include "tls_test_peer.h"
 
 namespace quillon {
@@ -140,6 +142,14 @@ TEST(TlsConnect, CertificateChecks) {
 
 TEST(TlsConnect, BuiltInRootsAreLoaded) {
     EXPECT_GT(default_trust_store().size(), 100u);
+}
+
+// With QUILLON_TEST_NO_AESNI set (the NoAesni/ copies of these tests), Intel's library sees a
+// processor it has no AES-GCM code for, and TLS records get OpenSSL's AES-GCM.
+TEST(TlsConnect, OpenSslAesGcmWhereIntelsLibraryHasNoCodeForTheProcessor) {
+    const char* hide = std::getenv("QUILLON_TEST_NO_AESNI");
+    if (hide == nullptr || *hide == '\0') GTEST_SKIP() << "QUILLON_TEST_NO_AESNI not set";
+    EXPECT_EQ(fast_gcm_properties(), nullptr);
 }
 
 TEST(TlsConnect, OffersTls12AndTls13) {
