@@ -305,8 +305,11 @@ TEST(TlsConnect, ReadReadyOnlyWhileTheNextReadNeedsNothingFromThePeer) {
 // --- What the client puts on the wire, read from the other end of an in-memory pair. ---
 
 struct ClientHello {
+    std::vector<std::uint16_t> cipher_suites;
     std::optional<std::string> sni;
     bool alpn = false;
+    std::vector<std::uint16_t> groups;
+    std::vector<std::uint16_t> key_shares;
     std::vector<std::uint16_t> signature_schemes;
     std::vector<std::uint16_t> versions;
 };
@@ -320,20 +323,27 @@ std::uint16_t u16(const std::byte* p) {
 std::optional<ClientHello> parse_client_hello(const std::vector<std::byte>& rec) {
     if (rec.size() < 5 + 4 + 2 + 32 + 1 || rec[0] != std::byte{0x16} || rec[5] != std::byte{0x01})
         return std::nullopt;
+    ClientHello hello;
     std::size_t at = 5 + 4 + 2 + 32;
     at += 1 + std::to_integer<std::size_t>(rec[at]);
-    at += 2 + u16(&rec[at]);
+    const std::size_t suites_end = at + 2 + u16(&rec[at]);
+    if (suites_end > rec.size()) return std::nullopt;
+    for (at += 2; at + 1 < suites_end; at += 2) hello.cipher_suites.push_back(u16(&rec[at]));
+    at = suites_end;
     at += 1 + std::to_integer<std::size_t>(rec[at]);
     const std::size_t end = at + 2 + u16(&rec[at]);
     at += 2;
     if (end > rec.size()) return std::nullopt;
-    ClientHello hello;
     while (at + 4 <= end) {
         const std::uint16_t type = u16(&rec[at]);
         const std::size_t len = u16(&rec[at + 2]);
         const std::byte* data = &rec[at + 4];
         if (type == 0) hello.sni = std::string(reinterpret_cast<const char*>(data + 5), u16(data + 3));
         if (type == 16) hello.alpn = true;
+        if (type == 10)
+            for (std::size_t i = 2; i + 1 < len; i += 2) hello.groups.push_back(u16(data + i));
+        if (type == 51)  // each share: group (2), key length (2), key
+            for (std::size_t i = 2; i + 3 < len; i += 4 + u16(data + i + 2)) hello.key_shares.push_back(u16(data + i));
         if (type == 13)
             for (std::size_t i = 2; i + 1 < len; i += 2) hello.signature_schemes.push_back(u16(data + i));
         if (type == 43)
@@ -395,6 +405,64 @@ TEST(TlsConnect, ClientHelloCarriesSniOnlyForDnsNamesAndNoAlpn) {
         // The peer hung up in the middle of the handshake.
         ASSERT_TRUE(out.result && !*out.result);
         EXPECT_EQ(out.result->error(), Error::eof("tls handshake eof"));
+    }
+}
+
+// The offer is the AEAD suites and three elliptic-curve groups, in OpenSSL's order of
+// preference, whether or not the certificate is checked, and nothing weaker.
+TEST(TlsConnect, ClientHelloOffersOnlyAeadSuitesWithEcdheAndThreeGroups) {
+    const std::vector<std::uint16_t> suites{
+        0x1302, 0x1303, 0x1301,  // TLS 1.3: AES-256-GCM, ChaCha20-Poly1305, AES-128-GCM
+        0xC02C, 0xC030,          // ECDHE-ECDSA / ECDHE-RSA with AES-256-GCM
+        0xCCA9, 0xCCA8,          // ... with ChaCha20-Poly1305
+        0xC02B, 0xC02F,          // ... with AES-128-GCM
+        0x00FF,                  // not a suite: the secure-renegotiation signal of TLS 1.2
+    };
+    const std::vector<std::uint16_t> groups{0x001D, 0x0017, 0x0018};  // X25519, P-256, P-384
+    for (bool insecure : {false, true}) {
+        SCOPED_TRACE(insecure);
+        auto out = hello_then_hang_up("example.com", insecure);
+        ASSERT_TRUE(out.hello);
+        EXPECT_EQ(out.hello->cipher_suites, suites);
+        EXPECT_EQ(out.hello->groups, groups);
+        EXPECT_EQ(out.hello->key_shares, std::vector<std::uint16_t>{0x001D});
+    }
+}
+
+// A server that will only agree to something outside the offer gets no connection.
+TEST(TlsConnect, ServersThatInsistOnWeakerCryptographyAreRefused) {
+    const auto& c = certs();
+    const KeyAndCert rsa = make_cert({.dns_names = {"localhost"}, .rsa_bits = 2048}, &c.ca);
+    const KeyAndCert rsa_1024 = make_cert({.dns_names = {"localhost"}, .rsa_bits = 1024}, &c.ca);
+    struct Case {
+        const char* what;
+        const KeyAndCert& cert;
+        testing::ServerOptions options;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"ECDHE-RSA with AES-GCM: offered", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+        {"static RSA, CBC, SHA-1", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "AES128-SHA"}, false},
+        {"static RSA, AES-GCM", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "AES256-GCM-SHA384"}, false},
+        {"ECDHE, CBC, SHA-1", c.good, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-ECDSA-AES128-SHA"}, false},
+        {"ECDHE, CBC, SHA-256", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-RSA-AES128-SHA256"}, false},
+        {"finite-field DHE with AES-GCM", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "DHE-RSA-AES128-GCM-SHA256"}, false},
+        {"TLS 1.3 on P-521 only", c.good, {.groups = "P-521"}, false},
+        {"TLS 1.2 on P-521 only", c.good, {.max_version = TLS1_2_VERSION, .groups = "P-521"}, false},
+        {"a 1024-bit RSA key", rsa_1024, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TlsTestServer server(k.cert, k.options);
+        asio::io_context io;
+        auto s = run_task(io, [&]() -> Task<Result<StreamPtr>> {
+            auto r = co_await connect_tls(server.port(), "localhost", false, c.trust);
+            if (r) co_await close_and_see_end(**r);
+            co_return r;
+        }());
+        server.join();
+        EXPECT_EQ(s.ok(), k.connects) << (s ? server.cipher : s.error().text);
+        EXPECT_EQ(server.handshake_ok, k.connects) << server.handshake_error;
     }
 }
 
