@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -142,6 +147,58 @@ TEST(TlsConnect, CertificateChecks) {
 
 TEST(TlsConnect, BuiltInRootsAreLoaded) {
     EXPECT_GT(default_trust_store().size(), 100u);
+}
+
+#ifdef QUILLON_TEST_MOZILLA_ROOTS
+std::vector<std::shared_ptr<X509>> certs_in(const std::filesystem::path& pem_file) {
+    std::vector<std::shared_ptr<X509>> out;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.string().c_str(), "r"), BIO_free);
+    if (!bio) return out;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert, X509_free);
+    ERR_clear_error();
+    return out;
+}
+
+bool holds(const std::vector<std::shared_ptr<X509>>& certs, X509* cert) {
+    return std::any_of(certs.begin(), certs.end(), [&](const auto& c) { return X509_cmp(c.get(), cert) == 0; });
+}
+
+std::string subject(X509* cert) {
+    char name[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+    return name;
+}
+#endif
+
+// The built-in roots are the Mozilla roots that the ca-certificates package ships. The
+// system's bundle also holds every CA this machine's administrator added (with
+// update-ca-certificates); none of those is among them.
+TEST(TlsConnect, BuiltInRootsAreTheMozillaRootsAlone) {
+#ifndef QUILLON_TEST_MOZILLA_ROOTS
+    GTEST_SKIP() << "built with trust anchors given by hand";
+#else
+    std::vector<std::shared_ptr<X509>> mozilla;
+    for (const auto& entry : std::filesystem::directory_iterator(QUILLON_TEST_MOZILLA_ROOTS)) {
+        if (entry.path().extension() != ".crt") continue;
+        for (auto& cert : certs_in(entry.path())) mozilla.push_back(std::move(cert));
+    }
+    ASSERT_FALSE(mozilla.empty());
+    X509_STORE* store = default_trust_store().native();
+    std::vector<std::shared_ptr<X509>> built_in;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            X509_up_ref(cert);
+            built_in.emplace_back(cert, X509_free);
+        }
+    }
+    EXPECT_EQ(built_in.size(), mozilla.size());
+    for (const auto& cert : built_in) EXPECT_TRUE(holds(mozilla, cert.get())) << subject(cert.get());
+    for (const auto& cert : certs_in("/etc/ssl/certs/ca-certificates.crt")) {
+        if (holds(mozilla, cert.get())) continue;
+        EXPECT_FALSE(holds(built_in, cert.get())) << subject(cert.get());
+    }
+#endif
 }
 
 // With QUILLON_TEST_NO_AESNI set (the NoAesni/ copies of these tests), Intel's library sees a
