@@ -18,6 +18,7 @@ namespace quillon {
 namespace {
 
 constexpr std::size_t nonce_size = 12;
+constexpr std::size_t md5_size = 16;
 constexpr std::size_t length_block = 2 + ss_tag_size;
 
 const unsigned char* u8(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
@@ -33,26 +34,31 @@ Result<std::size_t> ss_key_length(std::string_view method) {
     return Error::unsupported("ss method " + std::string(method) + " unsupported (use aes-*-gcm)");
 }
 
-std::vector<std::byte> ss_master_key(std::string_view password, std::size_t key_length) {
-    std::vector<std::byte> key;
-    std::vector<unsigned char> input;
-    unsigned char digest[EVP_MAX_MD_SIZE];
+SecretBytes ss_master_key(std::string_view password, std::size_t key_length) {
+    SecretBytes key;
+    key.reserve(key_length + md5_size);
+    // D(i-1) || password, rebuilt for each round in storage that is wiped as well.
+    SecretBytes input;
+    input.reserve(md5_size + password.size());
+    unsigned char digest[md5_size];
     unsigned int digest_len = 0;
     while (key.size() < key_length) {
-        input.assign(reinterpret_cast<const unsigned char*>(digest),
-                     reinterpret_cast<const unsigned char*>(digest) + digest_len);
-        input.insert(input.end(), password.begin(), password.end());
+        input.assign(reinterpret_cast<const std::byte*>(digest),
+                     reinterpret_cast<const std::byte*>(digest) + digest_len);
+        const auto* pw = reinterpret_cast<const std::byte*>(password.data());
+        input.insert(input.end(), pw, pw + password.size());
         EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_md5(), nullptr);
-        for (unsigned int i = 0; i < digest_len; ++i) key.push_back(std::byte{digest[i]});
+        key.insert(key.end(), reinterpret_cast<const std::byte*>(digest),
+                   reinterpret_cast<const std::byte*>(digest) + digest_len);
     }
+    OPENSSL_cleanse(digest, sizeof digest);
     key.resize(key_length);
     return key;
 }
 
-std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
-                                 std::span<const std::byte> salt) {
+SecretBytes ss_subkey(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
     static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    std::vector<std::byte> out(master_key.size());
+    SecretBytes out(master_key.size());
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf);
     if (ctx == nullptr) return {};
     char digest[] = "SHA1";

@@ -11,6 +11,8 @@
 // nonce and then increments it. The cipher of a direction is keyed once; per chunk only
 // the nonce changes, which keeps the per-byte cost near the raw AES-GCM cost.
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,15 +28,36 @@ namespace quillon {
 inline constexpr std::size_t ss_tag_size = 16;
 inline constexpr std::size_t ss_max_key_size = 32;
 
+// Storage that is wiped (OPENSSL_cleanse) whenever it goes back to the heap, when it grows
+// as when it is destroyed: keys and whatever is derived from the password live in it.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+using SecretBytes = std::vector<std::byte, WipingAllocator<std::byte>>;
+
 // Key (and salt) length of "aes-128-gcm" / "aes-256-gcm"; anything else is unsupported.
 Result<std::size_t> ss_key_length(std::string_view method);
 
 // MD5 chain over the password: D1 = MD5(pw), Di = MD5(D(i-1) || pw), cut to key_length.
-std::vector<std::byte> ss_master_key(std::string_view password, std::size_t key_length);
+SecretBytes ss_master_key(std::string_view password, std::size_t key_length);
 
 // HKDF-SHA1(ikm = master key, salt, info = "ss-subkey"), as long as the master key.
-std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
-                                 std::span<const std::byte> salt);
+SecretBytes ss_subkey(std::span<const std::byte> master_key, std::span<const std::byte> salt);
 
 // One direction's AES-GCM with its nonce counter.
 class SsAead {
@@ -161,7 +184,7 @@ private:
     std::size_t room() const { return base_ == small_ ? small_size : capacity; }
 
     SsAead aead_;
-    std::vector<std::byte> master_key_;
+    SecretBytes master_key_;
     std::unique_ptr<std::byte[]> buf_;  // the large buffer, once reads need it
     std::byte* base_ = nullptr;         // small_ or buf_
     bool filled_small_ = false;         // a read filled what it was offered of small_

@@ -98,7 +98,7 @@ inline std::optional<std::vector<std::string>> reference_open(std::span<const st
 // The server side of a test: a salt, then blocks sealed one by one, so that a test can
 // also send what a well-behaved sealer never would (empty or oversized chunks).
 struct PeerWire {
-    std::vector<std::byte> master;
+    SecretBytes master;
     std::vector<std::byte> wire;
     SsAead aead;
 
