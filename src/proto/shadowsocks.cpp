@@ -21,7 +21,8 @@ public:
     bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt,
               std::vector<std::uint8_t> header) {
         header_ = std::move(header);
-        return sealer_.init(master_key, salt) && opener_.init(master_key);
+        return sealer_.init(master_key, salt) &&
+               opener_.init(master_key, salt, SsSaltHistory::process());
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {

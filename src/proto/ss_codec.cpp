@@ -79,6 +79,44 @@ SecretBytes ss_subkey(std::span<const std::byte> master_key, std::span<const std
     return out;
 }
 
+// ---- SsSaltHistory ----
+
+SsSaltHistory& SsSaltHistory::process() {
+    static SsSaltHistory history(process_capacity);
+    return history;
+}
+
+std::size_t SsSaltHistory::EntryHash::operator()(const Entry& e) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, e.data(), sizeof h);  // the bytes of a digest are as good as any hash
+    return h;
+}
+
+bool SsSaltHistory::record(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool ok = md != nullptr && EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
+                    EVP_DigestUpdate(md, master_key.data(), master_key.size()) == 1 &&
+                    EVP_DigestUpdate(md, salt.data(), salt.size()) == 1 &&
+                    EVP_DigestFinal_ex(md, digest, &digest_len) == 1;
+    EVP_MD_CTX_free(md);
+    Entry entry{};
+    // Without a digest nothing can be recorded or recognised; the salt still counts as new.
+    if (!ok || digest_len < entry.size()) return true;
+    std::memcpy(entry.data(), digest, entry.size());
+
+    std::lock_guard lock(mutex_);
+    if (!entries_.insert(entry).second) return false;
+    order_.push_back(entry);
+    while (order_.size() > capacity_) {
+        entries_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
 // ---- SsAead ----
 //
 // Two implementations of the same AES-GCM: Intel's multi-buffer library where the build has
@@ -237,9 +275,13 @@ void SsSealer::consume(std::size_t n) {
 
 // ---- SsOpener ----
 
-bool SsOpener::init(std::span<const std::byte> master_key) {
+bool SsOpener::init(std::span<const std::byte> master_key, std::span<const std::byte> request_salt,
+                    SsSaltHistory& history) {
     if (!supported_key_length(master_key.size())) return false;
     master_key_.assign(master_key.begin(), master_key.end());
+    request_salt_.assign(request_salt.begin(), request_salt.end());
+    history_ = &history;
+    history.record(master_key, request_salt);
     base_ = buf_ ? buf_.get() : small_;
     offered_ = 0;
     begin_ = end_ = plain_ = plain_len_ = 0;
@@ -319,14 +361,8 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct, 
     if (failed_) return *failed_;
     if (base_ == nullptr) return fail(Error::other("ss: opener not initialised"));
     if (!have_salt_) {
-        const std::size_t salt_size = master_key_.size();
-        if (end_ - begin_ < salt_size) return {};
-        const auto subkey = ss_subkey(master_key_, {base_ + begin_, salt_size});
-        if (subkey.empty() || !aead_.init(subkey, false)) {
-            return fail(Error::other("ss: cipher setup failed"));
-        }
-        begin_ += salt_size;
-        have_salt_ = true;
+        if (end_ - begin_ < master_key_.size()) return {};
+        if (Status st = take_salt(); !st) return st;
     }
     while (plain_len_ == 0) {
         const std::size_t buffered = end_ - begin_;
@@ -354,6 +390,21 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct, 
         plain_ = begin_ - length - ss_tag_size;
         plain_len_ = length;
     }
+    return {};
+}
+
+Status SsOpener::take_salt() {
+    const std::span<const std::byte> salt(base_ + begin_, master_key_.size());
+    if (std::ranges::equal(salt, request_salt_)) {
+        return fail(Error::invalid_data("ss: response salt is our own request's (reflected stream)"));
+    }
+    if (!history_->record(master_key_, salt)) {
+        return fail(Error::invalid_data("ss: response salt seen before (replayed stream)"));
+    }
+    const auto subkey = ss_subkey(master_key_, salt);
+    if (subkey.empty() || !aead_.init(subkey, false)) return fail(Error::other("ss: cipher setup failed"));
+    begin_ += salt.size();
+    have_salt_ = true;
     return {};
 }
 
