@@ -29,9 +29,12 @@ function(quillon_embed target symbol file)
   target_sources(${target} PRIVATE "${out}")
 endfunction()
 
-# quillon_test(name SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
+# quillon_test(name SOURCES ... DEPS ... [ALSO_WITHOUT_AESNI]): a GoogleTest program registered
+# with CTest. ALSO_WITHOUT_AESNI registers its cases a second time, prefixed "NoAesni/", run
+# with Intel's library shown a processor it has no AES-GCM code for (core/ipsec_mb.h), so
+# that they cover OpenSSL's AES-GCM as such processors get it.
 function(quillon_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALSO_WITHOUT_AESNI" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   quillon_warnings(${name})
@@ -41,5 +44,9 @@ function(quillon_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES LABELS "${ARG_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    if(ARG_ALSO_WITHOUT_AESNI AND QUILLON_IPSEC_MB)
+      gtest_discover_tests(${name} TEST_PREFIX "NoAesni/" DISCOVERY_TIMEOUT 60
+                           PROPERTIES ENVIRONMENT "QUILLON_TEST_NO_AESNI=1" LABELS "${ARG_LABELS}")
+    endif()
   endif()
 endfunction()

@@ -99,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         b.clean = false;
     }
 
+    // A history of this input's own: the next input may open the same salt again.
+    quillon::SsSaltHistory history(2);
+    const std::vector<std::byte> request_salt(key_length, std::byte{0x22});
     SsOpener opener;
-    if (!opener.init(master)) __builtin_trap();
+    if (!opener.init(master, request_salt, history)) __builtin_trap();
     std::vector<std::byte> out;
     std::size_t pos = 0;
     bool failed = false;

@@ -92,7 +92,7 @@ test)
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
     # Builds without Intel's library take OpenSSL's AES-GCM: the tests of its users on that one.
     cmake -S . -B build-openssl-gcm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF >/dev/null
-    cmake --build build-openssl-gcm --target ss_codec_tests ss_stream_tests ss_peer_tests tls_tests
+    cmake --build build-openssl-gcm --target ss_codec_tests ss_stream_tests ss_peer_tests ss_secret_tests tls_tests
     tools/in-private-net.sh ctest --test-dir build-openssl-gcm --output-on-failure -j "$jobs" \
         -R '^(Ss|Methods/SsPeerTest|Tls)'
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_TEST_CA=ON

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "core/platform.h"
+
 namespace quillon {
 
 // The library's AES-GCM calls for one key length. Each takes its key schedule and its
@@ -19,10 +21,20 @@ struct AesGcmCalls {
     aes_gcm_enc_dec_update_t dec_update;
     aes_gcm_enc_dec_finalize_t enc_finalize;
     aes_gcm_enc_dec_finalize_t dec_finalize;
+
+    bool complete() const {
+        return pre && enc && dec && init && enc_update && dec_update && enc_finalize && dec_finalize;
+    }
 };
 
+// Set in the environment (to anything), this shows the library a processor without AES-NI
+// and PCLMULQDQ, for which it has no AES-GCM code: the tests run once that way, to see that
+// everything then takes OpenSSL's AES-GCM, as on such a processor.
+inline constexpr char k_test_no_aesni_env[] = "QUILLON_TEST_NO_AESNI";
+
 // The calls for a 16- or 32-byte key, picked for this processor once per process; null for
-// other lengths, or when the library cannot be set up.
+// other lengths, and wherever the library has no code for this processor (it then leaves
+// its calls null, which callers take as the sign to use OpenSSL's AES-GCM).
 inline const AesGcmCalls* aes_gcm_calls(std::size_t key_len) {
     struct Tables {
         bool ready = false;
@@ -33,7 +45,15 @@ inline const AesGcmCalls* aes_gcm_calls(std::size_t key_len) {
         Tables t{};
         IMB_MGR* m = alloc_mb_mgr(0);
         if (m == nullptr) return t;
-        init_mb_mgr_auto(m, nullptr);
+        if (const auto hide = platform::env_var(k_test_no_aesni_env); hide && !hide->empty())
+            m->features &= ~(IMB_FEATURE_AESNI | IMB_FEATURE_PCLMULQDQ);
+        IMB_ARCH arch = IMB_ARCH_NONE;
+        init_mb_mgr_auto(m, &arch);
+        // Only the library's code for processors with AES-NI is taken; where it would emulate
+        // AES instead (builds made with that option), OpenSSL's AES-GCM serves, as it does on
+        // every other processor without AES-NI.
+        const bool usable = imb_get_errno(m) == 0 && (arch == IMB_ARCH_SSE || arch == IMB_ARCH_AVX ||
+                                                      arch == IMB_ARCH_AVX2 || arch == IMB_ARCH_AVX512);
         t.aes128 = {m->gcm128_pre,        m->gcm128_enc,          m->gcm128_dec,
                     m->gcm128_init,       m->gcm128_enc_update,   m->gcm128_dec_update,
                     m->gcm128_enc_finalize, m->gcm128_dec_finalize};
@@ -42,7 +62,7 @@ inline const AesGcmCalls* aes_gcm_calls(std::size_t key_len) {
                     m->gcm256_enc_finalize, m->gcm256_dec_finalize};
         // The table of every algorithm is large and these calls never read it.
         free_mb_mgr(m);
-        t.ready = true;
+        t.ready = usable && t.aes128.complete() && t.aes256.complete();
         return t;
     }();
     if (!tables.ready) return nullptr;

@@ -21,7 +21,8 @@ public:
     bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt,
               std::vector<std::uint8_t> header) {
         header_ = std::move(header);
-        return sealer_.init(master_key, salt) && opener_.init(master_key);
+        return sealer_.init(master_key, salt) &&
+               opener_.init(master_key, salt, SsSaltHistory::process());
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
@@ -91,19 +92,16 @@ private:
     SsOpener opener_;
 };
 
-}  // namespace
-
-Task<Result<StreamPtr>> ss_connect(StreamPtr tcp, std::string method, std::string password,
-                                   TargetAddress target) {
-    const auto key_length = ss_key_length(method);
-    if (!key_length) co_return key_length.error();
+// The coroutine half of ss_connect, which has already turned the password into the key.
+Task<Result<StreamPtr>> open_stream(StreamPtr tcp, Result<std::size_t> key_length, SecretBytes master_key,
+                                    TargetAddress target) {
+    if (!key_length) co_return key_length.take_error();
     std::vector<std::uint8_t> header;
     if (auto s = append_address(header, target, k_socks_address_types); !s) {
         co_return s.take_error();
     }
     append_port(header, target.port);
 
-    const auto master_key = ss_master_key(password, *key_length);
     std::vector<std::byte> salt(*key_length);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
         co_return Error::other("ss: random source failed");
@@ -114,6 +112,18 @@ Task<Result<StreamPtr>> ss_connect(StreamPtr tcp, std::string method, std::strin
     }
     if (auto s = co_await write_all(stream->inner(), salt); !s) co_return s.take_error();
     co_return StreamPtr(std::move(stream));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the password is read before this returns, so no copy of it waits
+// in a coroutine frame, and the master key lives only in storage that is wiped.
+Task<Result<StreamPtr>> ss_connect(StreamPtr tcp, std::string_view method, std::string_view password,
+                                   TargetAddress target) {
+    auto key_length = ss_key_length(method);
+    SecretBytes master_key;
+    if (key_length) master_key = ss_master_key(password, *key_length);
+    return open_stream(std::move(tcp), std::move(key_length), std::move(master_key), std::move(target));
 }
 
 }  // namespace quillon

@@ -18,6 +18,7 @@ namespace quillon {
 namespace {
 
 constexpr std::size_t nonce_size = 12;
+constexpr std::size_t md5_size = 16;
 constexpr std::size_t length_block = 2 + ss_tag_size;
 
 const unsigned char* u8(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
@@ -33,26 +34,31 @@ Result<std::size_t> ss_key_length(std::string_view method) {
     return Error::unsupported("ss method " + std::string(method) + " unsupported (use aes-*-gcm)");
 }
 
-std::vector<std::byte> ss_master_key(std::string_view password, std::size_t key_length) {
-    std::vector<std::byte> key;
-    std::vector<unsigned char> input;
-    unsigned char digest[EVP_MAX_MD_SIZE];
+SecretBytes ss_master_key(std::string_view password, std::size_t key_length) {
+    SecretBytes key;
+    key.reserve(key_length + md5_size);
+    // D(i-1) || password, rebuilt for each round in storage that is wiped as well.
+    SecretBytes input;
+    input.reserve(md5_size + password.size());
+    unsigned char digest[md5_size];
     unsigned int digest_len = 0;
     while (key.size() < key_length) {
-        input.assign(reinterpret_cast<const unsigned char*>(digest),
-                     reinterpret_cast<const unsigned char*>(digest) + digest_len);
-        input.insert(input.end(), password.begin(), password.end());
+        input.assign(reinterpret_cast<const std::byte*>(digest),
+                     reinterpret_cast<const std::byte*>(digest) + digest_len);
+        const auto* pw = reinterpret_cast<const std::byte*>(password.data());
+        input.insert(input.end(), pw, pw + password.size());
         EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_md5(), nullptr);
-        for (unsigned int i = 0; i < digest_len; ++i) key.push_back(std::byte{digest[i]});
+        key.insert(key.end(), reinterpret_cast<const std::byte*>(digest),
+                   reinterpret_cast<const std::byte*>(digest) + digest_len);
     }
+    OPENSSL_cleanse(digest, sizeof digest);
     key.resize(key_length);
     return key;
 }
 
-std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
-                                 std::span<const std::byte> salt) {
+SecretBytes ss_subkey(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
     static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    std::vector<std::byte> out(master_key.size());
+    SecretBytes out(master_key.size());
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf);
     if (ctx == nullptr) return {};
     char digest[] = "SHA1";
@@ -73,56 +79,51 @@ std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
     return out;
 }
 
+// ---- SsSaltHistory ----
+
+SsSaltHistory& SsSaltHistory::process() {
+    static SsSaltHistory history(process_capacity);
+    return history;
+}
+
+std::size_t SsSaltHistory::EntryHash::operator()(const Entry& e) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, e.data(), sizeof h);  // the bytes of a digest are as good as any hash
+    return h;
+}
+
+bool SsSaltHistory::record(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool ok = md != nullptr && EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
+                    EVP_DigestUpdate(md, master_key.data(), master_key.size()) == 1 &&
+                    EVP_DigestUpdate(md, salt.data(), salt.size()) == 1 &&
+                    EVP_DigestFinal_ex(md, digest, &digest_len) == 1;
+    EVP_MD_CTX_free(md);
+    Entry entry{};
+    // Without a digest nothing can be recorded or recognised; the salt still counts as new.
+    if (!ok || digest_len < entry.size()) return true;
+    std::memcpy(entry.data(), digest, entry.size());
+
+    std::lock_guard lock(mutex_);
+    if (!entries_.insert(entry).second) return false;
+    order_.push_back(entry);
+    while (order_.size() > capacity_) {
+        entries_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
 // ---- SsAead ----
 //
 // Two implementations of the same AES-GCM: Intel's multi-buffer library where the build has
-// it (x86-64), whose GCM calls cost a fraction of OpenSSL 3.0's (a quarter on processors with
-// 512-bit vector AES); OpenSSL's EVP elsewhere. Both decrypt before the tag is known to be
-// good, so a failed open leaves garbage in `out`; the callers drop the stream then.
-
-#if QUILLON_HAVE_IPSEC_MB
-
-struct SsAead::Key {
-    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
-    const AesGcmCalls* calls = nullptr;
-    ~Key() { OPENSSL_cleanse(&expanded, sizeof expanded); }
-};
-
-SsAead::SsAead() = default;
-SsAead::~SsAead() = default;
-
-bool SsAead::init(std::span<const std::byte> subkey, bool /*encrypt*/) {
-    const AesGcmCalls* calls = aes_gcm_calls(subkey.size());
-    if (calls == nullptr) return false;
-    if (!key_) key_ = std::make_unique<Key>();
-    key_->calls = calls;
-    calls->pre(subkey.data(), &key_->expanded);
-    counter_ = 0;
-    return true;
-}
-
-bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
-    if (!key_) return false;
-    unsigned char nonce[nonce_size];
-    next_nonce(nonce);
-    gcm_context_data ctx;
-    key_->calls->enc(&key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce, nullptr, 0,
-                     u8(out + in.size()), ss_tag_size);
-    return true;
-}
-
-bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
-    if (!key_) return false;
-    unsigned char nonce[nonce_size];
-    next_nonce(nonce);
-    gcm_context_data ctx;
-    unsigned char computed[ss_tag_size];
-    key_->calls->dec(&key_->expanded, &ctx, u8(out), u8(data.data()), data.size(), nonce, nullptr,
-                     0, computed, ss_tag_size);
-    return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
-}
-
-#else
+// it (x86-64) and it has code for this processor, whose GCM calls cost a fraction of OpenSSL
+// 3.0's (a quarter on processors with 512-bit vector AES); OpenSSL's EVP elsewhere. Both
+// decrypt before the tag is known to be good, so a failed open leaves garbage in `out`; the
+// callers drop the stream then.
 
 namespace {
 
@@ -137,29 +138,58 @@ const EVP_CIPHER* gcm_cipher(std::size_t key_length) {
 
 }  // namespace
 
+// One of the two forms, chosen when the direction is keyed: `calls` set, or `ctx` set.
 struct SsAead::Key {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Key() { EVP_CIPHER_CTX_free(ctx); }
+#if QUILLON_HAVE_IPSEC_MB
+    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
+    const AesGcmCalls* calls = nullptr;
+#endif
+    EVP_CIPHER_CTX* ctx = nullptr;  // freeing it wipes its key schedule
+
+    ~Key() {
+#if QUILLON_HAVE_IPSEC_MB
+        OPENSSL_cleanse(&expanded, sizeof expanded);
+#endif
+        EVP_CIPHER_CTX_free(ctx);
+    }
 };
 
 SsAead::SsAead() = default;
 SsAead::~SsAead() = default;
 
 bool SsAead::init(std::span<const std::byte> subkey, bool encrypt) {
+    counter_ = 0;
+#if QUILLON_HAVE_IPSEC_MB
+    if (const AesGcmCalls* calls = aes_gcm_calls(subkey.size())) {
+        key_ = std::make_unique<Key>();
+        key_->calls = calls;
+        calls->pre(subkey.data(), &key_->expanded);
+        return true;
+    }
+#endif
     const EVP_CIPHER* cipher = gcm_cipher(subkey.size());
     if (cipher == nullptr) return false;
-    if (!key_) key_ = std::make_unique<Key>();
-    if (key_->ctx == nullptr) return false;
-    counter_ = 0;
-    return EVP_CipherInit_ex2(key_->ctx, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
+    key_ = std::make_unique<Key>();
+    key_->ctx = EVP_CIPHER_CTX_new();
+    return key_->ctx != nullptr &&
+           EVP_CipherInit_ex2(key_->ctx, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
                               nullptr) == 1;
 }
 
 bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
-    if (!key_ || key_->ctx == nullptr) return false;
+    if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
+#if QUILLON_HAVE_IPSEC_MB
+    if (key_->calls != nullptr) {
+        gcm_context_data ctx;
+        key_->calls->enc(&key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce, nullptr,
+                         0, u8(out + in.size()), ss_tag_size);
+        return true;
+    }
+#endif
     EVP_CIPHER_CTX* ctx = key_->ctx;
+    if (ctx == nullptr) return false;
     // Key and cipher stay as initialised; only the nonce changes.
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
     int len = 0;
@@ -174,10 +204,20 @@ bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
 }
 
 bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
-    if (!key_ || key_->ctx == nullptr) return false;
+    if (!key_) return false;
     unsigned char nonce[nonce_size];
     next_nonce(nonce);
+#if QUILLON_HAVE_IPSEC_MB
+    if (key_->calls != nullptr) {
+        gcm_context_data ctx;
+        unsigned char computed[ss_tag_size];
+        key_->calls->dec(&key_->expanded, &ctx, u8(out), u8(data.data()), data.size(), nonce,
+                         nullptr, 0, computed, ss_tag_size);
+        return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
+    }
+#endif
     EVP_CIPHER_CTX* ctx = key_->ctx;
+    if (ctx == nullptr) return false;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
     int len = 0;
     if (!data.empty() && EVP_DecryptUpdate(ctx, u8(out), &len, u8(data.data()),
@@ -193,8 +233,6 @@ bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::by
     int final_len = 0;
     return EVP_DecryptFinal_ex(ctx, u8(out) + len, &final_len) == 1;
 }
-
-#endif
 
 void SsAead::next_nonce(unsigned char (&nonce)[nonce_size]) {
     for (std::size_t i = 0; i < nonce_size; ++i)
@@ -237,9 +275,13 @@ void SsSealer::consume(std::size_t n) {
 
 // ---- SsOpener ----
 
-bool SsOpener::init(std::span<const std::byte> master_key) {
+bool SsOpener::init(std::span<const std::byte> master_key, std::span<const std::byte> request_salt,
+                    SsSaltHistory& history) {
     if (!supported_key_length(master_key.size())) return false;
     master_key_.assign(master_key.begin(), master_key.end());
+    request_salt_.assign(request_salt.begin(), request_salt.end());
+    history_ = &history;
+    history.record(master_key, request_salt);
     base_ = buf_ ? buf_.get() : small_;
     offered_ = 0;
     begin_ = end_ = plain_ = plain_len_ = 0;
@@ -319,14 +361,8 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct, 
     if (failed_) return *failed_;
     if (base_ == nullptr) return fail(Error::other("ss: opener not initialised"));
     if (!have_salt_) {
-        const std::size_t salt_size = master_key_.size();
-        if (end_ - begin_ < salt_size) return {};
-        const auto subkey = ss_subkey(master_key_, {base_ + begin_, salt_size});
-        if (subkey.empty() || !aead_.init(subkey, false)) {
-            return fail(Error::other("ss: cipher setup failed"));
-        }
-        begin_ += salt_size;
-        have_salt_ = true;
+        if (end_ - begin_ < master_key_.size()) return {};
+        if (Status st = take_salt(); !st) return st;
     }
     while (plain_len_ == 0) {
         const std::size_t buffered = end_ - begin_;
@@ -354,6 +390,21 @@ Status SsOpener::open_one(std::byte* to, std::size_t room, std::size_t& direct, 
         plain_ = begin_ - length - ss_tag_size;
         plain_len_ = length;
     }
+    return {};
+}
+
+Status SsOpener::take_salt() {
+    const std::span<const std::byte> salt(base_ + begin_, master_key_.size());
+    if (std::ranges::equal(salt, request_salt_)) {
+        return fail(Error::invalid_data("ss: response salt is our own request's (reflected stream)"));
+    }
+    if (!history_->record(master_key_, salt)) {
+        return fail(Error::invalid_data("ss: response salt seen before (replayed stream)"));
+    }
+    const auto subkey = ss_subkey(master_key_, salt);
+    if (subkey.empty() || !aead_.init(subkey, false)) return fail(Error::other("ss: cipher setup failed"));
+    begin_ += salt.size();
+    have_salt_ = true;
     return {};
 }
 

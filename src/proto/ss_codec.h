@@ -11,12 +11,18 @@
 // nonce and then increments it. The cipher of a direction is keyed once; per chunk only
 // the nonce changes, which keeps the per-byte cost near the raw AES-GCM cost.
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -26,15 +32,66 @@ namespace quillon {
 inline constexpr std::size_t ss_tag_size = 16;
 inline constexpr std::size_t ss_max_key_size = 32;
 
+// Storage that is wiped (OPENSSL_cleanse) whenever it goes back to the heap, when it grows
+// as when it is destroyed: keys and whatever is derived from the password live in it.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+using SecretBytes = std::vector<std::byte, WipingAllocator<std::byte>>;
+
 // Key (and salt) length of "aes-128-gcm" / "aes-256-gcm"; anything else is unsupported.
 Result<std::size_t> ss_key_length(std::string_view method);
 
 // MD5 chain over the password: D1 = MD5(pw), Di = MD5(D(i-1) || pw), cut to key_length.
-std::vector<std::byte> ss_master_key(std::string_view password, std::size_t key_length);
+SecretBytes ss_master_key(std::string_view password, std::size_t key_length);
 
 // HKDF-SHA1(ikm = master key, salt, info = "ss-subkey"), as long as the master key.
-std::vector<std::byte> ss_subkey(std::span<const std::byte> master_key,
-                                 std::span<const std::byte> salt);
+SecretBytes ss_subkey(std::span<const std::byte> master_key, std::span<const std::byte> salt);
+
+// The salts that streams with each key have sent and received lately. A server draws a
+// fresh salt for every response, so a response whose salt is among them is a copy: of a
+// request (a middlebox reflecting a client's bytes back, which open with the same key) or of
+// an earlier response (a replay). Bounded: past `capacity` the oldest are forgotten. Safe to
+// share between threads.
+class SsSaltHistory {
+public:
+    // The one every stream of the process records in.
+    static constexpr std::size_t process_capacity = 16384;
+    static SsSaltHistory& process();
+
+    explicit SsSaltHistory(std::size_t capacity) : capacity_(capacity) {}
+
+    // Records `salt` for `master_key`; false if it was recorded already.
+    bool record(std::span<const std::byte> master_key, std::span<const std::byte> salt);
+
+private:
+    // A digest of key and salt together: the history neither holds keys nor links a salt to
+    // the key it came with.
+    using Entry = std::array<unsigned char, 16>;
+    struct EntryHash {
+        std::size_t operator()(const Entry& e) const noexcept;
+    };
+
+    std::mutex mutex_;
+    std::size_t capacity_;
+    std::deque<Entry> order_;  // oldest first
+    std::unordered_set<Entry, EntryHash> entries_;
+};
 
 // One direction's AES-GCM with its nonce counter.
 class SsAead {
@@ -113,8 +170,10 @@ public:
     static constexpr std::size_t small_size = 2048;
     static constexpr std::size_t max_length = 0x3FFF;
 
-    // The peer's salt is as long as `master_key`.
-    bool init(std::span<const std::byte> master_key);
+    // The peer's salt is as long as `master_key`. Our own direction's salt is recorded in
+    // `history`, and the peer's salt is refused if it is ours or already recorded there.
+    bool init(std::span<const std::byte> master_key, std::span<const std::byte> request_salt,
+              SsSaltHistory& history);
 
     // Room for one read from the transport (read_size bytes once reads have filled the small
     // buffer, at least one byte before); call only while plaintext() is empty.
@@ -152,6 +211,8 @@ private:
     static_assert(capacity - (2 + ss_tag_size + max_length + ss_tag_size) >= read_size);
 
     Status fail(Error e);
+    // Checks the peer's salt, which must be buffered at begin_, and keys the direction with it.
+    Status take_salt();
     // Opens the length block at begin_, which must be buffered.
     Status open_length();
     // Opens until one payload is open: into `to` when it fits in `room` (its length goes to
@@ -161,7 +222,9 @@ private:
     std::size_t room() const { return base_ == small_ ? small_size : capacity; }
 
     SsAead aead_;
-    std::vector<std::byte> master_key_;
+    SecretBytes master_key_;
+    std::vector<std::byte> request_salt_;
+    SsSaltHistory* history_ = nullptr;
     std::unique_ptr<std::byte[]> buf_;  // the large buffer, once reads need it
     std::byte* base_ = nullptr;         // small_ or buf_
     bool filled_small_ = false;         // a read filled what it was offered of small_

@@ -29,6 +29,20 @@ constexpr std::size_t k_small_read = 1024;
 constexpr std::size_t k_record_plain = 16 * 1024;    // plaintext of one full record
 constexpr std::size_t k_plain_per_write = 4 * k_record_plain;
 
+// What the client offers: the AEAD suites of TLS 1.3, the TLS 1.2 suites with an ECDHE key
+// exchange and an AEAD cipher, and three elliptic-curve groups, each in OpenSSL's order of
+// preference. Nothing weaker (no static RSA, no CBC, no finite-field DH), whatever OpenSSL's
+// defaults or the machine's OpenSSL configuration would add.
+constexpr const char* k_tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+constexpr const char* k_tls12_suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char* k_groups = "X25519:P-256:P-384";
+// Level 2: keys of at least 112 bits' strength (RSA and DH from 2048 bits), no SHA-1
+// signatures in certificates.
+constexpr int k_security_level = 2;
+
 // AcceptAny's signature schemes, in the order advertised.
 constexpr const char* k_accept_any_sigalgs =
     "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:"
@@ -111,6 +125,14 @@ SSL_CTX* client_context() {
         if (c == nullptr) return c;
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+        SSL_CTX_set_security_level(c, k_security_level);
+        if (SSL_CTX_set_ciphersuites(c, k_tls13_suites) != 1 ||
+            SSL_CTX_set_cipher_list(c, k_tls12_suites) != 1 || SSL_CTX_set1_groups_list(c, k_groups) != 1) {
+            // Never OpenSSL's wider defaults instead: no context, no connection.
+            SSL_CTX_free(c);
+            ERR_clear_error();
+            return static_cast<SSL_CTX*>(nullptr);
+        }
         SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
         // One record per SSL_write call, and the buffer may move between retries. OpenSSL's

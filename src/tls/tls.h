@@ -10,8 +10,8 @@
 namespace quillon {
 
 // Runs the handshake over `inner` and gives the encrypted stream, or the TLS library's error
-// ("tls handshake eof" if the peer closes first). TLS 1.2 and 1.3, library default suites and
-// groups, no ALPN, no client certificate, no session reuse. The certificate is verified
+// ("tls handshake eof" if the peer closes first). TLS 1.2 and 1.3, AEAD suites only and in
+// TLS 1.2 only with ECDHE, groups X25519, P-256 and P-384, no ALPN, no client certificate, no session reuse. The certificate is verified
 // against `trust` and `server_name` unless `allow_insecure`, which accepts any certificate.
 // A server name that is neither an IP literal nor a DNS name fails before any byte is sent.
 // There is no time limit here; callers put one around the whole dial.

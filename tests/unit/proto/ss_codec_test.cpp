@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ss_test_support.h"
@@ -134,8 +135,9 @@ std::string open_all(SsOpener& opener, std::span<const std::byte> wire, std::siz
 TEST(SsOpener, OpensKnownChunkInAnyPieces) {
     const auto wire = unhex(std::string(hello_salt) + std::string(hello_chunk));
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{16384}}) {
+        SsSaltHistory seen(4);
         SsOpener opener;
-        ASSERT_TRUE(opener.init(ss_master_key("foobar", 16)));
+        ASSERT_TRUE(opener.init(ss_master_key("foobar", 16), {}, seen));
         std::optional<Error> error;
         EXPECT_EQ(open_all(opener, wire, step, error), "hello") << step;
         EXPECT_FALSE(error) << error->text;
@@ -146,8 +148,9 @@ TEST(SsOpener, ZeroLengthChunkIsSkipped) {
     PeerWire peer;
     peer.length(0);
     peer.chunk(bytes("after"));
+    SsSaltHistory seen(4);
     SsOpener opener;
-    ASSERT_TRUE(opener.init(peer.master));
+    ASSERT_TRUE(opener.init(peer.master, {}, seen));
     std::optional<Error> error;
     EXPECT_EQ(open_all(opener, peer.wire, 5, error), "after");
     EXPECT_FALSE(error);
@@ -179,8 +182,9 @@ TEST(SsOpener, Failures) {
         peer.block(bytes("hello"));
         peer.chunk(bytes("more"));
         if (c.tamper_at != SIZE_MAX) peer.wire[32 + c.tamper_at] ^= std::byte{0x01};
+        SsSaltHistory seen(4);
         SsOpener opener;
-        ASSERT_TRUE(opener.init(peer.master));
+        ASSERT_TRUE(opener.init(peer.master, {}, seen));
         std::optional<Error> error;
         EXPECT_EQ(open_all(opener, peer.wire, 1000, error), "") << c.name;
         ASSERT_TRUE(error) << c.name;
@@ -209,8 +213,9 @@ TEST(SsOpener, TruncationIsReportedOnlyInsideASaltOrChunk) {
         {71, false},  // whole chunk
     };
     for (const auto& c : cases) {
+        SsSaltHistory seen(4);
         SsOpener opener;
-        ASSERT_TRUE(opener.init(peer.master));
+        ASSERT_TRUE(opener.init(peer.master, {}, seen));
         std::optional<Error> error;
         open_all(opener, std::span(peer.wire).first(c.cut), 3, error);
         if (c.truncated) {
@@ -238,8 +243,9 @@ TEST(SsOpener, LongStreamRoundTrip) {
         expected += payload;
     }
     for (std::size_t step : {std::size_t{16384}, std::size_t{4099}, std::size_t{17}}) {
+        SsSaltHistory seen(4);
         SsOpener opener;
-        ASSERT_TRUE(opener.init(peer.master));
+        ASSERT_TRUE(opener.init(peer.master, {}, seen));
         std::optional<Error> error;
         EXPECT_TRUE(open_all(opener, peer.wire, step, error) == expected) << step;
         EXPECT_FALSE(error);
@@ -293,8 +299,9 @@ TEST(SsOpener, ReadIntoCallerBuffersOfAnySize) {
     }
     for (std::size_t out_size : {std::size_t{1}, std::size_t{299}, SsOpener::max_length, std::size_t{65536}}) {
         for (std::size_t step : {std::size_t{65536}, std::size_t{4099}, std::size_t{7}}) {
+            SsSaltHistory seen(4);
             SsOpener opener;
-            ASSERT_TRUE(opener.init(peer.master));
+            ASSERT_TRUE(opener.init(peer.master, {}, seen));
             std::optional<Error> error;
             EXPECT_TRUE(read_into_all(opener, peer.wire, step, out_size, error) == expected) << out_size << "/" << step;
             EXPECT_FALSE(error) << out_size << "/" << step << ": " << (error ? error->text : "");
@@ -316,8 +323,9 @@ TEST(SsOpener, ReadIntoStopsBeforeAPayloadThatNoLongerFits) {
     PeerWire peer;
     peer.chunk(bytes("0123456789"));
     peer.chunk(bytes("abcdefghij"));
+    SsSaltHistory seen(4);
     SsOpener opener;
-    ASSERT_TRUE(opener.init(peer.master));
+    ASSERT_TRUE(opener.init(peer.master, {}, seen));
     receive_whole(opener, peer.wire);
     std::vector<std::byte> buf(15);
     std::string got;
@@ -334,8 +342,9 @@ TEST(SsOpener, ReadIntoDeliversWhatWasOpenedBeforeAFailure) {
     peer.chunk(bytes("hello"));
     peer.chunk(bytes("more"));
     peer.wire.back() ^= std::byte{0x01};  // the second payload's tag
+    SsSaltHistory seen(4);
     SsOpener opener;
-    ASSERT_TRUE(opener.init(peer.master));
+    ASSERT_TRUE(opener.init(peer.master, {}, seen));
     receive_whole(opener, peer.wire);
     std::vector<std::byte> buf(100);
     std::size_t n = 0;
@@ -359,8 +368,9 @@ TEST(SsOpener, ReadyOnlyWhenTheNextReadNeedsNoMoreCiphertext) {
     peer.chunk(bytes("tampered"));
     peer.wire[peer.wire.size() - (2 + 2 * ss_tag_size + 8) + 2] ^= std::byte{0x01};  // its length's tag
 
+    SsSaltHistory seen(4);
     SsOpener opener;
-    ASSERT_TRUE(opener.init(peer.master));
+    ASSERT_TRUE(opener.init(peer.master, {}, seen));
     EXPECT_FALSE(opener.ready());
     std::string got;
     std::optional<Error> error;
@@ -384,6 +394,44 @@ TEST(SsOpener, ReadyOnlyWhenTheNextReadNeedsNoMoreCiphertext) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text, "ss: aead open failed (ctr=5, blen=2, tlen=16)");
     EXPECT_GE(ready_count, 5u);
+}
+
+// Salts are told apart per key, and past its capacity the history forgets the oldest first.
+TEST(SsSaltHistory, RecordsEachSaltOncePerKeyWithinItsCapacity) {
+    const auto key_a = ss_master_key("a", 32);
+    const auto key_b = ss_master_key("b", 32);
+    const std::vector<std::byte> salt1(32, std::byte{1}), salt2(32, std::byte{2}), salt3(32, std::byte{3});
+    SsSaltHistory seen(3);
+    EXPECT_TRUE(seen.record(key_a, salt1));
+    EXPECT_FALSE(seen.record(key_a, salt1));
+    EXPECT_TRUE(seen.record(key_b, salt1));   // another key
+    EXPECT_TRUE(seen.record(key_a, salt2));   // three recorded: full
+    EXPECT_TRUE(seen.record(key_a, salt3));   // the oldest, (key_a, salt1), goes
+    EXPECT_FALSE(seen.record(key_b, salt1));
+    EXPECT_FALSE(seen.record(key_a, salt3));
+    EXPECT_TRUE(seen.record(key_a, salt1));
+}
+
+// Streams on many threads record into the one history at once: each salt is new to exactly
+// one of them.
+TEST(SsSaltHistory, EachSaltIsNewToOneThreadOnly) {
+    const auto key = ss_master_key("k", 16);
+    constexpr int salts = 2000;
+    SsSaltHistory seen(salts);
+    std::vector<int> new_to(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < new_to.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < salts; ++i) {
+                std::vector<std::byte> salt(16);
+                salt[0] = std::byte(i);
+                salt[1] = std::byte(i >> 8);
+                new_to[t] += seen.record(key, salt);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(new_to[0] + new_to[1] + new_to[2] + new_to[3], salts);
 }
 
 }  // namespace

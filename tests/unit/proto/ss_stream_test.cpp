@@ -66,6 +66,18 @@ std::vector<std::byte> pattern(std::size_t n) {
 
 std::string as_string(const std::vector<std::byte>& v) { return text(v); }
 
+// What the stream delivers until its end ("|end") or its first error ("|" and the text).
+std::string read_to_end(asio::io_context& ctx, Stream& s) {
+    std::string got;
+    std::vector<std::byte> buf(100);
+    for (;;) {
+        auto n = sync(ctx, s.read(buf));
+        if (!n) return got + "|" + n.error().text;
+        if (*n == 0) return got + "|end";
+        got += text(std::span(buf).first(*n));
+    }
+}
+
 struct Fixture : ::testing::Test {
     asio::io_context ctx;
 
@@ -175,9 +187,13 @@ TEST_F(SsStreamTest, ReadsServerStreamDeliveredByteByByte) {
 }
 
 TEST_F(SsStreamTest, ReadFailures) {
-    PeerWire whole(32, "pw");
-    whole.chunk(bytes("first"));
-    whole.chunk(bytes("second"));
+    // Each case gets a response of its own: a response salt seen once is refused after.
+    const auto response = [] {
+        PeerWire whole(32, "pw");
+        whole.chunk(bytes("first"));
+        whole.chunk(bytes("second"));
+        return whole.wire;
+    };
     const std::size_t first_end = 32 + 18 + 5 + 16;
 
     struct Case {
@@ -187,15 +203,17 @@ TEST_F(SsStreamTest, ReadFailures) {
         ErrorKind kind;
         std::string_view text;
     };
-    auto tampered = whole.wire;
+    auto tampered = response();
     tampered[32 + 2] ^= std::byte{0x80};  // first byte of the first length block's tag
+    const auto cut_in_salt = response();
+    const auto cut_in_chunk = response();
     const Case cases[] = {
         {"tampered first tag", tampered, "", ErrorKind::invalid_data,
          "ss: aead open failed (ctr=0, blen=2, tlen=16)"},
-        {"cut inside the salt", {whole.wire.begin(), whole.wire.begin() + 20}, "",
+        {"cut inside the salt", {cut_in_salt.begin(), cut_in_salt.begin() + 20}, "",
          ErrorKind::end_of_file, "ss: truncated chunk"},
         {"cut inside the second chunk",
-         {whole.wire.begin(), whole.wire.begin() + static_cast<std::ptrdiff_t>(first_end + 20)},
+         {cut_in_chunk.begin(), cut_in_chunk.begin() + static_cast<std::ptrdiff_t>(first_end + 20)},
          "first", ErrorKind::end_of_file, "ss: truncated chunk"},
     };
     for (const auto& c : cases) {
@@ -221,6 +239,46 @@ TEST_F(SsStreamTest, ReadFailures) {
         EXPECT_EQ(error->kind, c.kind) << c.name;
         EXPECT_EQ(error->text, c.text) << c.name;
     }
+}
+
+// Whoever sits between us and the server can hand a connection bytes that open with its key
+// without the server having sent them: the connection's own request sent back, another
+// connection's request, or a response the server sent earlier. Each is refused at its salt.
+TEST_F(SsStreamTest, ReflectedAndReplayedResponsesAreRefused) {
+    struct Connection {
+        StreamPtr ss;
+        StreamPtr server_end;
+    };
+    const auto open = [&] {
+        auto pair = make_memory_stream_pair(ctx.get_executor());
+        return Connection{connect(std::move(pair.a), "aes-256-gcm", "pw", {"h", 1}), std::move(pair.b)};
+    };
+    // Salt, address chunk and data chunk, as the server end received them.
+    const auto request_of = [&](Connection& c) {
+        EXPECT_TRUE(sync(ctx, c.ss->write(bytes("GET / HTTP/1.1\r\n\r\n"))).ok());
+        std::vector<std::byte> sent(65536);
+        sent.resize(sync(ctx, c.server_end->read(sent)).value());
+        return sent;
+    };
+    const auto answer = [&](Connection& c, const std::vector<std::byte>& response) {
+        EXPECT_TRUE(sync(ctx, write_all(*c.server_end, response)).ok());
+        EXPECT_TRUE(sync(ctx, c.server_end->shutdown()).ok());
+        return read_to_end(ctx, *c.ss);
+    };
+
+    Connection a = open();
+    EXPECT_EQ(answer(a, request_of(a)), "|ss: response salt is our own request's (reflected stream)");
+
+    Connection b = open();
+    Connection c = open();
+    EXPECT_EQ(answer(c, request_of(b)), "|ss: response salt seen before (replayed stream)");
+
+    PeerWire server(32, "pw");
+    server.chunk(bytes("HTTP/1.1 204 No Content\r\n\r\n"));
+    Connection d = open();
+    Connection e = open();
+    EXPECT_EQ(answer(d, server.wire), "HTTP/1.1 204 No Content\r\n\r\n|end");
+    EXPECT_EQ(answer(e, server.wire), "|ss: response salt seen before (replayed stream)");
 }
 
 // Passes everything through but fails the chosen write calls (counted from 1) without

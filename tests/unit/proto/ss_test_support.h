@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -95,15 +96,17 @@ inline std::optional<std::vector<std::string>> reference_open(std::span<const st
     return chunks;
 }
 
-// The server side of a test: a salt, then blocks sealed one by one, so that a test can
-// also send what a well-behaved sealer never would (empty or oversized chunks).
+// The server side of a test: a fresh random salt, as a server draws for every response, then
+// blocks sealed one by one, so that a test can also send what a well-behaved sealer never
+// would (empty or oversized chunks).
 struct PeerWire {
-    std::vector<std::byte> master;
+    SecretBytes master;
     std::vector<std::byte> wire;
     SsAead aead;
 
     explicit PeerWire(std::size_t key_length = 32, std::string_view password = "secret")
-        : master(ss_master_key(password, key_length)), wire(key_length, std::byte{0x5A}) {
+        : master(ss_master_key(password, key_length)), wire(key_length) {
+        EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(wire.data()), static_cast<int>(wire.size())), 1);
         EXPECT_TRUE(aead.init(ss_subkey(master, wire), true));
     }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -10,6 +16,7 @@
 #include "stream/memory_stream.h"
 #include "stream/run_task.h"
 #include "stream/tcp.h"
+#include "tls/fast_gcm.h"
 #include "tls_test_peer.h"
 
 namespace quillon {
@@ -140,6 +147,69 @@ TEST(TlsConnect, CertificateChecks) {
 
 TEST(TlsConnect, BuiltInRootsAreLoaded) {
     EXPECT_GT(default_trust_store().size(), 100u);
+}
+
+#ifdef QUILLON_TEST_MOZILLA_ROOTS
+std::vector<std::shared_ptr<X509>> certs_in(const std::filesystem::path& pem_file) {
+    std::vector<std::shared_ptr<X509>> out;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.string().c_str(), "r"), BIO_free);
+    if (!bio) return out;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert, X509_free);
+    ERR_clear_error();
+    return out;
+}
+
+bool holds(const std::vector<std::shared_ptr<X509>>& certs, X509* cert) {
+    return std::any_of(certs.begin(), certs.end(), [&](const auto& c) { return X509_cmp(c.get(), cert) == 0; });
+}
+
+std::string subject(X509* cert) {
+    char name[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+    return name;
+}
+#endif
+
+// The built-in roots are the Mozilla roots that the ca-certificates package ships. The
+// system's bundle also holds every CA this machine's administrator added (with
+// update-ca-certificates); none of those is among them.
+TEST(TlsConnect, BuiltInRootsAreTheMozillaRootsAlone) {
+#ifndef QUILLON_TEST_MOZILLA_ROOTS
+    GTEST_SKIP() << "built with trust anchors given by hand";
+#else
+    std::vector<std::shared_ptr<X509>> mozilla;
+    for (const auto& entry : std::filesystem::directory_iterator(QUILLON_TEST_MOZILLA_ROOTS)) {
+        if (entry.path().extension() != ".crt") continue;
+        for (auto& cert : certs_in(entry.path())) mozilla.push_back(std::move(cert));
+    }
+    ASSERT_FALSE(mozilla.empty());
+#ifdef QUILLON_TEST_CA_CERT
+    for (auto& cert : certs_in(QUILLON_TEST_CA_CERT)) mozilla.push_back(std::move(cert));
+#endif
+    X509_STORE* store = default_trust_store().native();
+    std::vector<std::shared_ptr<X509>> built_in;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            X509_up_ref(cert);
+            built_in.emplace_back(cert, X509_free);
+        }
+    }
+    EXPECT_EQ(built_in.size(), mozilla.size());
+    for (const auto& cert : built_in) EXPECT_TRUE(holds(mozilla, cert.get())) << subject(cert.get());
+    for (const auto& cert : certs_in("/etc/ssl/certs/ca-certificates.crt")) {
+        if (holds(mozilla, cert.get())) continue;
+        EXPECT_FALSE(holds(built_in, cert.get())) << subject(cert.get());
+    }
+#endif
+}
+
+// With QUILLON_TEST_NO_AESNI set (the NoAesni/ copies of these tests), Intel's library sees a
+// processor it has no AES-GCM code for, and TLS records get OpenSSL's AES-GCM.
+TEST(TlsConnect, OpenSslAesGcmWhereIntelsLibraryHasNoCodeForTheProcessor) {
+    const char* hide = std::getenv("QUILLON_TEST_NO_AESNI");
+    if (hide == nullptr || *hide == '\0') GTEST_SKIP() << "QUILLON_TEST_NO_AESNI not set";
+    EXPECT_EQ(fast_gcm_properties(), nullptr);
 }
 
 TEST(TlsConnect, OffersTls12AndTls13) {
@@ -295,8 +365,11 @@ TEST(TlsConnect, ReadReadyOnlyWhileTheNextReadNeedsNothingFromThePeer) {
 // --- What the client puts on the wire, read from the other end of an in-memory pair. ---
 
 struct ClientHello {
+    std::vector<std::uint16_t> cipher_suites;
     std::optional<std::string> sni;
     bool alpn = false;
+    std::vector<std::uint16_t> groups;
+    std::vector<std::uint16_t> key_shares;
     std::vector<std::uint16_t> signature_schemes;
     std::vector<std::uint16_t> versions;
 };
@@ -310,20 +383,27 @@ std::uint16_t u16(const std::byte* p) {
 std::optional<ClientHello> parse_client_hello(const std::vector<std::byte>& rec) {
     if (rec.size() < 5 + 4 + 2 + 32 + 1 || rec[0] != std::byte{0x16} || rec[5] != std::byte{0x01})
         return std::nullopt;
+    ClientHello hello;
     std::size_t at = 5 + 4 + 2 + 32;
     at += 1 + std::to_integer<std::size_t>(rec[at]);
-    at += 2 + u16(&rec[at]);
+    const std::size_t suites_end = at + 2 + u16(&rec[at]);
+    if (suites_end > rec.size()) return std::nullopt;
+    for (at += 2; at + 1 < suites_end; at += 2) hello.cipher_suites.push_back(u16(&rec[at]));
+    at = suites_end;
     at += 1 + std::to_integer<std::size_t>(rec[at]);
     const std::size_t end = at + 2 + u16(&rec[at]);
     at += 2;
     if (end > rec.size()) return std::nullopt;
-    ClientHello hello;
     while (at + 4 <= end) {
         const std::uint16_t type = u16(&rec[at]);
         const std::size_t len = u16(&rec[at + 2]);
         const std::byte* data = &rec[at + 4];
         if (type == 0) hello.sni = std::string(reinterpret_cast<const char*>(data + 5), u16(data + 3));
         if (type == 16) hello.alpn = true;
+        if (type == 10)
+            for (std::size_t i = 2; i + 1 < len; i += 2) hello.groups.push_back(u16(data + i));
+        if (type == 51)  // each share: group (2), key length (2), key
+            for (std::size_t i = 2; i + 3 < len; i += 4 + u16(data + i + 2)) hello.key_shares.push_back(u16(data + i));
         if (type == 13)
             for (std::size_t i = 2; i + 1 < len; i += 2) hello.signature_schemes.push_back(u16(data + i));
         if (type == 43)
@@ -385,6 +465,64 @@ TEST(TlsConnect, ClientHelloCarriesSniOnlyForDnsNamesAndNoAlpn) {
         // The peer hung up in the middle of the handshake.
         ASSERT_TRUE(out.result && !*out.result);
         EXPECT_EQ(out.result->error(), Error::eof("tls handshake eof"));
+    }
+}
+
+// The offer is the AEAD suites and three elliptic-curve groups, in OpenSSL's order of
+// preference, whether or not the certificate is checked, and nothing weaker.
+TEST(TlsConnect, ClientHelloOffersOnlyAeadSuitesWithEcdheAndThreeGroups) {
+    const std::vector<std::uint16_t> suites{
+        0x1302, 0x1303, 0x1301,  // TLS 1.3: AES-256-GCM, ChaCha20-Poly1305, AES-128-GCM
+        0xC02C, 0xC030,          // ECDHE-ECDSA / ECDHE-RSA with AES-256-GCM
+        0xCCA9, 0xCCA8,          // ... with ChaCha20-Poly1305
+        0xC02B, 0xC02F,          // ... with AES-128-GCM
+        0x00FF,                  // not a suite: the secure-renegotiation signal of TLS 1.2
+    };
+    const std::vector<std::uint16_t> groups{0x001D, 0x0017, 0x0018};  // X25519, P-256, P-384
+    for (bool insecure : {false, true}) {
+        SCOPED_TRACE(insecure);
+        auto out = hello_then_hang_up("example.com", insecure);
+        ASSERT_TRUE(out.hello);
+        EXPECT_EQ(out.hello->cipher_suites, suites);
+        EXPECT_EQ(out.hello->groups, groups);
+        EXPECT_EQ(out.hello->key_shares, std::vector<std::uint16_t>{0x001D});
+    }
+}
+
+// A server that will only agree to something outside the offer gets no connection.
+TEST(TlsConnect, ServersThatInsistOnWeakerCryptographyAreRefused) {
+    const auto& c = certs();
+    const KeyAndCert rsa = make_cert({.dns_names = {"localhost"}, .rsa_bits = 2048}, &c.ca);
+    const KeyAndCert rsa_1024 = make_cert({.dns_names = {"localhost"}, .rsa_bits = 1024}, &c.ca);
+    struct Case {
+        const char* what;
+        const KeyAndCert& cert;
+        testing::ServerOptions options;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"ECDHE-RSA with AES-GCM: offered", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+        {"static RSA, CBC, SHA-1", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "AES128-SHA"}, false},
+        {"static RSA, AES-GCM", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "AES256-GCM-SHA384"}, false},
+        {"ECDHE, CBC, SHA-1", c.good, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-ECDSA-AES128-SHA"}, false},
+        {"ECDHE, CBC, SHA-256", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-RSA-AES128-SHA256"}, false},
+        {"finite-field DHE with AES-GCM", rsa, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "DHE-RSA-AES128-GCM-SHA256"}, false},
+        {"TLS 1.3 on P-521 only", c.good, {.groups = "P-521"}, false},
+        {"TLS 1.2 on P-521 only", c.good, {.max_version = TLS1_2_VERSION, .groups = "P-521"}, false},
+        {"a 1024-bit RSA key", rsa_1024, {.max_version = TLS1_2_VERSION, .tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TlsTestServer server(k.cert, k.options);
+        asio::io_context io;
+        auto s = run_task(io, [&]() -> Task<Result<StreamPtr>> {
+            auto r = co_await connect_tls(server.port(), "localhost", false, c.trust);
+            if (r) co_await close_and_see_end(**r);
+            co_return r;
+        }());
+        server.join();
+        EXPECT_EQ(s.ok(), k.connects) << (s ? server.cipher : s.error().text);
+        EXPECT_EQ(server.handshake_ok, k.connects) << server.handshake_error;
     }
 }
 

@@ -69,7 +69,8 @@ std::string KeyAndCert::cert_pem() const {
 KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer) {
     static std::atomic<long> serial{1};
     KeyAndCert out;
-    out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    out.key.reset(spec.rsa_bits > 0 ? EVP_RSA_gen(static_cast<unsigned>(spec.rsa_bits)) : EVP_EC_gen("P-256"),
+                  EVP_PKEY_free);
     out.cert.reset(X509_new(), X509_free);
     check(out.key && out.cert, "key");
     X509* cert = out.cert.get();
@@ -103,11 +104,16 @@ TlsTestServer::TlsTestServer(const KeyAndCert& identity, ServerOptions options) 
     // checked against them.
     ctx_.reset(SSL_CTX_new_ex(nullptr, "provider=default", TLS_server_method()), SSL_CTX_free);
     check(ctx_ != nullptr, "context");
+    // Whatever a test asks for, however weak: refusing it is the client's part.
+    SSL_CTX_set_security_level(ctx_.get(), 0);
+    SSL_CTX_set_dh_auto(ctx_.get(), 1);  // finite-field DHE suites too, when asked for
     SSL_CTX_set_max_proto_version(ctx_.get(), options_.max_version);
     if (!options_.tls12_ciphers.empty())
         check(SSL_CTX_set_cipher_list(ctx_.get(), options_.tls12_ciphers.c_str()) == 1, "ciphers");
     if (!options_.tls13_suites.empty())
         check(SSL_CTX_set_ciphersuites(ctx_.get(), options_.tls13_suites.c_str()) == 1, "suites");
+    if (!options_.groups.empty())
+        check(SSL_CTX_set1_groups_list(ctx_.get(), options_.groups.c_str()) == 1, "groups");
     check(SSL_CTX_use_certificate(ctx_.get(), identity.cert.get()) == 1, "certificate");
     check(SSL_CTX_use_PrivateKey(ctx_.get(), identity.key.get()) == 1, "key");
 

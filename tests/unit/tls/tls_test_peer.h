@@ -27,9 +27,10 @@ struct CertSpec {
     std::vector<std::string> ip_addresses = {};
     bool expired = false;
     bool is_ca = false;
+    int rsa_bits = 0;  // an RSA key of this size; 0: P-256
 };
 
-// Signed by `issuer`, or self-signed when it is null. P-256 keys, SHA-256 signatures.
+// Signed by `issuer`, or self-signed when it is null. SHA-256 signatures.
 KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer = nullptr);
 
 // What the server does once the handshake has succeeded.
@@ -47,6 +48,7 @@ struct ServerOptions {
     int max_version = TLS1_3_VERSION;
     std::string tls12_ciphers{};  // OpenSSL's defaults when empty
     std::string tls13_suites{};
+    std::string groups{};
 };
 
 // Serves one connection. The results are final once the server is destroyed or join()ed.
