@@ -49,9 +49,32 @@ TEST(AppLogFormat, StampIsRightAlignedInSixColumnsAndNeverCut) {
         {1500, "x", "[  1500ms] x\n"},
         {999999, "", "[999999ms] \n"},
         {1000000, "late", "[1000000ms] late\n"},
-        {12, "a\nb", "[    12ms] a\nb\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(AppLog::format_line(c.ms, c.message), c.line);
+}
+
+// Text from outside (a page's log line, a server's name) must not end the line and start
+// one that reads like ours.
+TEST(AppLogFormat, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+    using namespace std::string_literals;
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"x\nconnect: SUCCESS via 1.2.3.4:443 (9 ms)", "x\\nconnect: SUCCESS via 1.2.3.4:443 (9 ms)"},
+        {"a\r\n[    12ms] b", "a\\r\\n[    12ms] b"},
+        {"\t\x1b[31mred\x7f", "\\t\\x1b[31mred\\x7f"},
+        {"nul\0end"s, "nul\\x00end"},
+        // C1 controls (NEL ends lines in some viewers), the line and paragraph separators.
+        {"\xC2\x85\xC2\x9F\xE2\x80\xA8\xE2\x80\xA9", "\\u0085\\u009f\\u2028\\u2029"},
+        // Bytes that are not UTF-8 keep the file UTF-8.
+        {"bad \xFF\xC3", "bad \\xff\\xc3"},
+        {"C:\\Users\\\u00e9 \xC2\xA0 \u20ac", "C:\\Users\\\u00e9 \xC2\xA0 \u20ac"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppLog::escape_message(c.message), c.written) << c.message;
+        EXPECT_EQ(AppLog::format_line(7, c.message), "[     7ms] " + c.written + "\n") << c.message;
+    }
 }
 
 TEST(AppLogFile, CreatesMissingFolderAndAppendsLines) {
@@ -60,7 +83,7 @@ TEST(AppLogFile, CreatesMissingFolderAndAppendsLines) {
     AppLog::log("first");
     AppLog::log("two\nlines");
     const std::string text = read_text(data.file("log.txt"));
-    const std::regex shape(R"(\[ *\d+ms\] first\n\[ *\d+ms\] two\nlines\n)");
+    const std::regex shape(R"(\[ *\d+ms\] first\n\[ *\d+ms\] two\\nlines\n)");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
