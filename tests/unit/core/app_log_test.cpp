@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -119,6 +120,36 @@ TEST(AppLogFile, CutMovesToCharacterBoundary) {
     AppLog::log("after");
     EXPECT_TRUE(is_valid_utf8(read_text(data.file("log.txt"))));
 }
+
+#ifndef _WIN32
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The data folder may be a shared one (APPDATA pointing anywhere): the log is its user's
+// alone, and a link planted in its place does not carry the lines into another file.
+TEST(AppLogFile, IsTheUsersAloneAndNeverWrittenThroughALink) {
+    testing::TempDataDir data;
+    AppLog::log("first");
+    EXPECT_EQ(mode_of(data.dir()), 0700u);
+    EXPECT_EQ(mode_of(data.file("log.txt")), 0600u);
+
+    // A log that an older version left readable by others is the user's alone again.
+    ASSERT_EQ(::chmod(data.file("log.txt").c_str(), 0644), 0);
+    AppLog::log("second");
+    EXPECT_EQ(mode_of(data.file("log.txt")), 0600u);
+
+    const std::filesystem::path victim = data.appdata() / "victim.txt";
+    write_text(victim, "precious\n");
+    std::filesystem::remove(data.file("log.txt"));
+    std::filesystem::create_symlink(victim, data.file("log.txt"));
+    AppLog::log("through the link");
+    EXPECT_EQ(read_text(victim), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(data.file("log.txt")));
+}
+#endif
 
 // Writers log "w{writer} n{index}" lines; the checker finds every line exactly once and
 // nothing else, so a lost line or two lines mixed into each other both show up.
