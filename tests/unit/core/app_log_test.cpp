@@ -155,8 +155,15 @@ TEST(AppLogFile, IsTheUsersAloneAndNeverWrittenThroughALink) {
 // nothing else, so a lost line or two lines mixed into each other both show up.
 void log_lines(int writer, int count) {
     for (int i = 0; i < count; ++i) {
-        AppLog::log("w" + std::to_string(writer) + " n" + std::to_string(i) + " " +
-                    std::string(8, static_cast<char>('a' + writer)));
+        // Appended, not `"w" + ...`: g++ 12 at -O3 takes that insert at the front for an
+        // overlapping copy (-Wrestrict).
+        std::string line = "w";
+        line += std::to_string(writer);
+        line += " n";
+        line += std::to_string(i);
+        line += ' ';
+        line.append(8, static_cast<char>('a' + writer));
+        AppLog::log(line);
     }
 }
 
