@@ -1,8 +1,16 @@
+# Warnings stop the build only where someone is there to fix them: developer and CI builds
+# (tools/dev.sh turns this on). Another compiler or optimisation level finds warnings of its
+# own, often false ones, and a distributor's plain build must not fail on them.
+option(QUILLON_WERROR "Treat compiler warnings as errors" OFF)
+
 # Warnings apply to our own targets only; third-party headers come in as SYSTEM.
 function(quillon_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+    -Woverloaded-virtual -Wimplicit-fallthrough)
+  if(QUILLON_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # quillon_library(name SOURCES ... DEPS ...): one static library per module folder.

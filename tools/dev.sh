@@ -57,10 +57,17 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quillon-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
+# Every build made here treats warnings as errors; plain CMake builds (a distributor's) do not.
+configure() {  # dir [cmake options...]
+    local dir="$1"
+    shift
+    cmake -S . -B "$dir" -G Ninja -DQUILLON_WERROR=ON "$@" >/dev/null
+}
+
 configure_and_build() {  # dir [cmake options...]
     local dir="$1"
     shift
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    configure "$dir" "$@"
     cmake --build "$dir"
 }
 
@@ -91,7 +98,7 @@ test)
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TEST_CA=ON
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
     # Builds without Intel's library take OpenSSL's AES-GCM: the tests of its users on that one.
-    cmake -S . -B build-openssl-gcm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF >/dev/null
+    configure build-openssl-gcm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF
     cmake --build build-openssl-gcm --target ss_codec_tests ss_stream_tests ss_peer_tests ss_secret_tests tls_tests
     tools/in-private-net.sh ctest --test-dir build-openssl-gcm --output-on-failure -j "$jobs" \
         -R '^(Ss|Methods/SsPeerTest|Tls)'

@@ -24,14 +24,50 @@ std::mutex g_log_mutex;
 
 }  // namespace
 
+std::string AppLog::escape_message(std::string_view message) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    const auto hex = [&](std::string& out, std::uint32_t value, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(k_hex[(value >> shift) & 0xF]);
+    };
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t pos = 0; pos < message.size();) {
+        const std::size_t start = pos;
+        char32_t cp = 0;
+        if (!utf8_next(message, pos, cp)) {
+            out.append("\\x");
+            hex(out, static_cast<unsigned char>(message[pos]), 2);
+            ++pos;
+            continue;
+        }
+        if (cp == '\n') {
+            out.append("\\n");
+        } else if (cp == '\r') {
+            out.append("\\r");
+        } else if (cp == '\t') {
+            out.append("\\t");
+        } else if (cp < 0x20 || cp == 0x7F) {
+            out.append("\\x");
+            hex(out, cp, 2);
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+            out.append("\\u");
+            hex(out, cp, 4);
+        } else {
+            out.append(message.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 std::string AppLog::format_line(std::uint64_t ms, std::string_view message) {
     char stamp[32];
     const int n = std::snprintf(stamp, sizeof stamp, "[%6llu", static_cast<unsigned long long>(ms));
+    const std::string escaped = escape_message(message);
     std::string line;
-    line.reserve(static_cast<std::size_t>(n) + 4 + message.size() + 1);
+    line.reserve(static_cast<std::size_t>(n) + 4 + escaped.size() + 1);
     line.append(stamp, static_cast<std::size_t>(n));
     line.append("ms] ");
-    line.append(message);
+    line.append(escaped);
     line.push_back('\n');
     return line;
 }

@@ -15,7 +15,8 @@ std::filesystem::path app_data_dir() {
         dir = platform::fallback_data_dir();
     }
     std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
+    platform::create_private_dir(dir);
     return dir;
 }
 

@@ -24,6 +24,11 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Where the data folder goes when "APPDATA" is not set.
 std::filesystem::path fallback_data_dir();
 
+// Creates the folder `path` (its parent must exist) so that only its user may enter it
+// (0700; on Windows the user's own inherited access). An existing folder is left as it is;
+// failures are ignored.
+void create_private_dir(const std::filesystem::path& path);
+
 // An open file held under an exclusive lock that other threads and processes honour.
 class LockedFile {
 public:
@@ -36,7 +41,9 @@ public:
     virtual bool append(std::string_view bytes) = 0;
 };
 
-// Opens (creating) `path` for appending, locks it, runs `body`, then unlocks and closes.
+// Opens (creating, for its user only) `path` for appending, locks it, runs `body`, then
+// unlocks and closes. Never through a symbolic link, and never anything but a plain file:
+// a link planted in its place in a shared folder must not redirect the write elsewhere.
 // Returns false when the file could not be opened or locked; `body` is not run then.
 bool with_locked_file(const std::filesystem::path& path,
                       const std::function<void(LockedFile&)>& body);
@@ -45,7 +52,10 @@ bool with_locked_file(const std::filesystem::path& path,
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it
-// over `path`, so a crash or a full disk never leaves a truncated file behind.
+// over `path`, so a crash or a full disk never leaves a truncated file behind. The temporary
+// gets a fresh name and is created exclusively, for its user only: nothing planted under a
+// name it might take (a link to some other file) is ever written through. `path` ends up
+// readable by its user only.
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Names the calling thread for debuggers and process lists ("tarn-engine"); at most 15

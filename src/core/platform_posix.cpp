@@ -90,10 +90,20 @@ std::filesystem::path fallback_data_dir() {
     return "quillon-data";
 }
 
+void create_private_dir(const std::filesystem::path& path) { ::mkdir(path.c_str(), 0700); }
+
 bool with_locked_file(const std::filesystem::path& path,
                       const std::function<void(LockedFile&)>& body) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    // A FIFO or a device in the file's place would stall or swallow the writes.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // A file that an older version left readable by others becomes the user's alone.
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     int rc;
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
@@ -116,9 +126,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // mkostemp: a fresh name, O_EXCL (which also refuses a symbolic link) and mode 0600.
+    std::string tmp = path.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const bool written = write_fully(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;

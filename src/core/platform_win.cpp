@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -121,10 +122,20 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 std::filesystem::path fallback_data_dir() { return "quillon-data"; }
 
+// Inherits the access list of its parent, which under the user's own profile is the user's.
+void create_private_dir(const std::filesystem::path& path) { ::CreateDirectoryW(path.c_str(), nullptr); }
+
 bool with_locked_file(const std::filesystem::path& path, const std::function<void(LockedFile&)>& body) {
+    // A link in the file's place is opened as itself, not followed, and then refused.
     const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, k_share_all, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        ::CloseHandle(file);
+        return false;
+    }
     // The whole possible range, so that appends past the current end are covered too.
     OVERLAPPED whole{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
@@ -149,10 +160,20 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    const HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A fresh name, created only if nothing (a link included) has it yet. The name need not be
+    // secret: a planted one only costs another try.
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = path;
+        tmp += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64()) + "-" +
+               std::to_string(counter.fetch_add(1));
+        file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) break;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    }
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool written = write_fully(file, bytes) && ::FlushFileBuffers(file);
     const bool closed = ::CloseHandle(file) != 0;

@@ -414,7 +414,7 @@ Task<Result<ProxyRequest>> read_http_request(ConnectionPtr c) {
 // The whole request, read and answered (a forwarded one is answered by its server).
 Task<Result<ProxyRequest>> read_request(ConnectionPtr c) {
     if (!co_await read_head_more(*c)) co_return lost_client();
-    // Named before the wait: g++ 12 destroys an argument of an awaited call twice.
+    // Named before the wait: g++ 12 mishandles a conditional inside co_await (stream/stream.h).
     Task<Result<ProxyRequest>> reading = c->up[0] == k_socks5_version ? read_socks5_request(c) : read_http_request(c);
     Result<ProxyRequest> request = co_await std::move(reading);
     co_return request;

@@ -1,32 +1,19 @@
 #include "webapi/socket_io.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
+#ifndef _WIN32
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #endif
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace quillon {
 
 namespace {
 
-#ifdef _WIN32
-void set_timeout(asio::ip::tcp::socket& socket, int option, std::chrono::milliseconds limit) {
-    const DWORD ms = static_cast<DWORD>(limit.count());
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-#else
-void set_timeout(asio::ip::tcp::socket& socket, int option, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, option, &tv, sizeof tv);
-}
-#endif
+constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -37,14 +24,14 @@ asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor) {
     return ec;
 }
 
-asio::error_code accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket) {
-    asio::error_code ec;
-    acceptor.accept(socket, ec);
-    return ec;
+Task<asio::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket) {
+    auto [ec] = co_await acceptor.async_accept(socket, k_tuple);
+    co_return ec;
 }
 #else
 asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: accept4 below takes what is waiting and otherwise says so at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {errno, asio::error::get_system_category()};
     asio::error_code ec;
     acceptor.assign(asio::ip::tcp::v4(), fd, ec);
@@ -52,49 +39,24 @@ asio::error_code open_listener(asio::ip::tcp::acceptor& acceptor) {
     return ec;
 }
 
-asio::error_code accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket) {
-    int fd = -1;
-    do {
-        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {errno, asio::error::get_system_category()};
-    asio::error_code ec;
-    socket.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    return ec;
-}
-#endif
-
-void HttpConnection::set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send) {
-    set_timeout(socket_, SO_RCVTIMEO, receive);
-    set_timeout(socket_, SO_SNDTIMEO, send);
-}
-
-HttpConnection::ReadResult HttpConnection::read_some(char* buffer, std::size_t capacity) {
+// Asio's own accept cannot ask for SOCK_CLOEXEC, so it only waits here; accept4 takes.
+Task<asio::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket) {
     while (true) {
-#ifdef _WIN32
-        const int n = ::recv(socket_.native_handle(), buffer, static_cast<int>(capacity), 0);
-#else
-        const ssize_t n = ::recv(socket_.native_handle(), buffer, capacity, 0);
-        if (n < 0 && errno == EINTR) continue;
-#endif
-        if (n > 0) return {ReadStatus::data, static_cast<std::size_t>(n)};
-        if (n == 0) return {ReadStatus::end, 0};
-        return {ReadStatus::failed, 0};
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            asio::error_code ec;
+            socket.assign(asio::ip::tcp::v4(), fd, ec);
+            if (ec) ::close(fd);
+            co_return ec;
+        }
+        const int err = errno;
+        // A connection that was reset while it waited is simply gone.
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) co_return asio::error_code(err, asio::error::get_system_category());
+        auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, k_tuple);
+        if (ec) co_return ec;
     }
 }
-
-void HttpConnection::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-        const int n = ::send(socket_.native_handle(), bytes.data(), static_cast<int>(bytes.size()), 0);
-#else
-        const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
 #endif
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace quillon

@@ -1,9 +1,12 @@
 #pragma once
 // The loopback API: a small HTTP/1.1 server on 127.0.0.1 that serves the page and its JSON
-// actions, guarded by a per-run token. One blocking thread accepts; every connection gets a
-// thread of its own for its single request, so a long-poll never delays other requests.
+// actions, guarded by a per-run token. One thread reads and writes every connection; each
+// request that carries the token is answered on a thread of its own, so a long-poll never
+// delays other requests. Connections are capped so that no local program can exhaust the
+// server or lock the page out (server.cpp tells how).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +19,15 @@
 #include "settings/settings.h"
 
 namespace quillon {
+
+// The server's limits on connections (server.cpp tells why these and how they are used).
+// Connections that have not shown the token yet: beyond this many the oldest is closed.
+inline constexpr std::size_t k_api_max_waiting = 64;
+// Connections that have, each answered on a thread of its own: beyond this many a new one
+// is closed at once.
+inline constexpr std::size_t k_api_max_admitted = 32;
+// A request, head and body, must have arrived this long after its connection was accepted.
+inline constexpr std::chrono::seconds k_api_request_limit{10};
 
 // The engine's command sender behind a mutex of its own, so that any thread may send.
 class LockedCommandSender {

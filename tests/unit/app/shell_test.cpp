@@ -1,6 +1,7 @@
 // The program as a user runs it without a display: the printed address, the API behind it,
 // the exit on SIGTERM, SIGINT and SIGHUP, the single instance, --diag, and where the files go.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +18,12 @@ namespace {
 using testing::Banner;
 using testing::EnvChanges;
 using testing::Program;
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
 
 const std::string k_refusal =
     "Quillon\nQuillon is already running.\n\nClose the other Quillon window (or end \"Quillon.exe\" in Task Manager) "
@@ -143,6 +150,11 @@ TEST_F(ShellTest, DataFolderFollowsAppdataElseXdgElseHome) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), "exit clean");
         EXPECT_TRUE(std::filesystem::exists(c.expected / "instance.lock"));
+        // The folder and everything the run left in it are the user's alone.
+        EXPECT_EQ(mode_of(c.expected), 0700u);
+        for (const auto& entry : std::filesystem::directory_iterator(c.expected)) {
+            EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -49,9 +50,32 @@ TEST(AppLogFormat, StampIsRightAlignedInSixColumnsAndNeverCut) {
         {1500, "x", "[  1500ms] x\n"},
         {999999, "", "[999999ms] \n"},
         {1000000, "late", "[1000000ms] late\n"},
-        {12, "a\nb", "[    12ms] a\nb\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(AppLog::format_line(c.ms, c.message), c.line);
+}
+
+// Text from outside (a page's log line, a server's name) must not end the line and start
+// one that reads like ours.
+TEST(AppLogFormat, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+    using namespace std::string_literals;
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"x\nconnect: SUCCESS via 1.2.3.4:443 (9 ms)", "x\\nconnect: SUCCESS via 1.2.3.4:443 (9 ms)"},
+        {"a\r\n[    12ms] b", "a\\r\\n[    12ms] b"},
+        {"\t\x1b[31mred\x7f", "\\t\\x1b[31mred\\x7f"},
+        {"nul\0end"s, "nul\\x00end"},
+        // C1 controls (NEL ends lines in some viewers), the line and paragraph separators.
+        {"\xC2\x85\xC2\x9F\xE2\x80\xA8\xE2\x80\xA9", "\\u0085\\u009f\\u2028\\u2029"},
+        // Bytes that are not UTF-8 keep the file UTF-8.
+        {"bad \xFF\xC3", "bad \\xff\\xc3"},
+        {"C:\\Users\\\u00e9 \xC2\xA0 \u20ac", "C:\\Users\\\u00e9 \xC2\xA0 \u20ac"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppLog::escape_message(c.message), c.written) << c.message;
+        EXPECT_EQ(AppLog::format_line(7, c.message), "[     7ms] " + c.written + "\n") << c.message;
+    }
 }
 
 TEST(AppLogFile, CreatesMissingFolderAndAppendsLines) {
@@ -60,7 +84,7 @@ TEST(AppLogFile, CreatesMissingFolderAndAppendsLines) {
     AppLog::log("first");
     AppLog::log("two\nlines");
     const std::string text = read_text(data.file("log.txt"));
-    const std::regex shape(R"(\[ *\d+ms\] first\n\[ *\d+ms\] two\nlines\n)");
+    const std::regex shape(R"(\[ *\d+ms\] first\n\[ *\d+ms\] two\\nlines\n)");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
@@ -97,12 +121,49 @@ TEST(AppLogFile, CutMovesToCharacterBoundary) {
     EXPECT_TRUE(is_valid_utf8(read_text(data.file("log.txt"))));
 }
 
+#ifndef _WIN32
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The data folder may be a shared one (APPDATA pointing anywhere): the log is its user's
+// alone, and a link planted in its place does not carry the lines into another file.
+TEST(AppLogFile, IsTheUsersAloneAndNeverWrittenThroughALink) {
+    testing::TempDataDir data;
+    AppLog::log("first");
+    EXPECT_EQ(mode_of(data.dir()), 0700u);
+    EXPECT_EQ(mode_of(data.file("log.txt")), 0600u);
+
+    // A log that an older version left readable by others is the user's alone again.
+    ASSERT_EQ(::chmod(data.file("log.txt").c_str(), 0644), 0);
+    AppLog::log("second");
+    EXPECT_EQ(mode_of(data.file("log.txt")), 0600u);
+
+    const std::filesystem::path victim = data.appdata() / "victim.txt";
+    write_text(victim, "precious\n");
+    std::filesystem::remove(data.file("log.txt"));
+    std::filesystem::create_symlink(victim, data.file("log.txt"));
+    AppLog::log("through the link");
+    EXPECT_EQ(read_text(victim), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(data.file("log.txt")));
+}
+#endif
+
 // Writers log "w{writer} n{index}" lines; the checker finds every line exactly once and
 // nothing else, so a lost line or two lines mixed into each other both show up.
 void log_lines(int writer, int count) {
     for (int i = 0; i < count; ++i) {
-        AppLog::log("w" + std::to_string(writer) + " n" + std::to_string(i) + " " +
-                    std::string(8, static_cast<char>('a' + writer)));
+        // Appended, not `"w" + ...`: g++ 12 at -O3 takes that insert at the front for an
+        // overlapping copy (-Wrestrict).
+        std::string line = "w";
+        line += std::to_string(writer);
+        line += " n";
+        line += std::to_string(i);
+        line += ' ';
+        line.append(8, static_cast<char>('a' + writer));
+        AppLog::log(line);
     }
 }
 

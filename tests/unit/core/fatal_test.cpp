@@ -46,7 +46,10 @@ TEST_F(FatalReport, AssertOnWorkerThreadIsReportedAndEndsOnlyThatTask) {
     EXPECT_FALSE(finished);
     const std::string details =
         "catalogue index out of range\nat " + std::string(__FILE__) + ":" + std::to_string(line);
-    EXPECT_NE(log_text().find("ms] PANIC: " + details + "\n"), std::string::npos) << log_text();
+    // One line in the log, the location after an escaped line break.
+    const std::string logged =
+        "catalogue index out of range\\nat " + std::string(__FILE__) + ":" + std::to_string(line);
+    EXPECT_NE(log_text().find("ms] PANIC: " + logged + "\n"), std::string::npos) << log_text();
     EXPECT_EQ(g_box_title, "Quillon");
     EXPECT_EQ(g_box_text, "An internal error occurred and the app had to stop.\n\n" + details +
                               "\n\nA diagnostic log was saved to:\n%APPDATA%\\Quillon\\log.txt");

@@ -2,13 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "temp_data_dir.h"
 
 namespace quillon {
 namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 Settings with_lang(std::string lang) {
     Settings s;
@@ -99,19 +117,63 @@ TEST(SettingsFile, LoadSaveRoundTripDropsUnknownKeysAndKeepsSelectedKey) {
     save_settings(s);
     EXPECT_EQ(read_text(data.file("config.json")), serialize_settings(s));
     EXPECT_EQ(load_settings(), s);
-    EXPECT_FALSE(std::filesystem::exists(data.file("config.json.tmp")));
+    EXPECT_EQ(file_names(data.dir()), std::vector<std::string>{"config.json"}) << "a temporary file was left";
 }
 
 TEST(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
     testing::TempDataDir data;
     save_settings(with_lang("de"));
     const std::string before = read_text(data.file("config.json"));
-    // A folder in the temporary file's place makes the write fail, even for root.
-    std::filesystem::create_directory(data.file("config.json.tmp"));
-    save_settings(with_lang("fr"));
+    {
+#ifdef _WIN32
+        // Open without delete sharing: the new file cannot take the old one's place.
+        std::ifstream held(data.file("config.json"));
+#else
+        // Too small a file size limit makes the write fail, even for root.
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit low = old_limit;
+        low.rlim_cur = 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        struct Restore {
+            rlimit limit;
+            decltype(old_handler) handler;
+            ~Restore() {
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                std::signal(SIGXFSZ, handler);
+            }
+        } restore{old_limit, old_handler};
+#endif
+        save_settings(with_lang("fr"));
+    }
     EXPECT_EQ(read_text(data.file("config.json")), before);
     EXPECT_EQ(load_settings(), with_lang("de"));
+    EXPECT_EQ(file_names(data.dir()), std::vector<std::string>{"config.json"}) << "a temporary file was left";
 }
+
+#ifndef _WIN32
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// In a shared data folder a link planted under the temporary file's name (the one an
+// earlier version always used) would take the settings into the file it points at.
+TEST(SettingsFile, SaveIsTheUsersAloneAndNeverWritesThroughALink) {
+    testing::TempDataDir data;
+    std::filesystem::create_directories(data.dir());
+    const std::filesystem::path victim = data.appdata() / "victim.txt";
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_symlink(victim, data.file("config.json.tmp"));
+
+    save_settings(with_lang("de"));
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_EQ(load_settings(), with_lang("de"));
+    EXPECT_EQ(mode_of(data.file("config.json")), 0600u);
+}
+#endif
 
 }  // namespace
 }  // namespace quillon

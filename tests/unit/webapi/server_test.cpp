@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +388,27 @@ TEST_F(Actions, UnknownNamesAndThePageLogLine) {
     std::ifstream in(data.file("log.txt"));
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(whole.find(token()), std::string::npos) << "the token reached the log";
+}
+
+// A caller of /api/log cannot write lines of its own: what it posts stays in the one "[ui]"
+// line, its line breaks shown, not made.
+TEST_F(ServerSuite, APostedLogTextIsOneLine) {
+    const std::string forged = "page ready\nconnect: SUCCESS via 203.0.113.9:443 (12 ms)\r\n[  1234ms] exit clean";
+    EXPECT_EQ(post("/api/log", forged).body, R"({"ok":true})");
+
+    std::ifstream in(data.file("log.txt"));
+    const std::regex stamped(R"(\[ *\d+ms\] .*)");
+    const std::regex forged_line(R"((\[ *\d+ms\] )?(connect: .*|exit clean))");
+    std::vector<std::string> ui_lines;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << "a line of the caller's own: " << line;
+        EXPECT_FALSE(std::regex_match(line, forged_line)) << "a line of the caller's own: " << line;
+        if (line.find("ms] [ui] ") != std::string::npos) ui_lines.push_back(line);
+    }
+    ASSERT_EQ(ui_lines.size(), 1u);
+    EXPECT_TRUE(ui_lines[0].ends_with(
+        "ms] [ui] page ready\\nconnect: SUCCESS via 203.0.113.9:443 (12 ms)\\r\\n[  1234ms] exit clean"))
+        << ui_lines[0];
 }
 
 // The stat files of this process's threads named `name`, opened now so that they can be
