@@ -124,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Schedule piece(pieces, sizes % 8 == 7 ? std::size(pieces) : sizes % 8,
                    static_cast<std::uint32_t>(size) * 2654435761u);
     Schedule buffer(buffers, sizes / 8, static_cast<std::uint32_t>(flags) * 40503u + 7u);
+    std::vector<std::byte> buf;  // the caller's buffer of the moment
     const auto master = quillon::ss_master_key("fuzz", key_length);
 
     Built b;
@@ -138,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SsOpener opener;
     if (!opener.init(master)) __builtin_trap();
     std::vector<std::byte> out;
-    std::vector<std::byte> buf;
     std::size_t pos = 0;
     bool failed = false;
     for (;;) {
