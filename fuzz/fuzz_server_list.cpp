@@ -7,32 +7,12 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "server_record_checks.h"
 #include "uri/share_link.h"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-bool has(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
-
-void check_record(const quillon::ServerConfig& s) {
-    check(s.protocol == "vless" || s.protocol == "trojan" || s.protocol == "ss");
-    check(!s.security.empty() && !s.transport.empty());
-    check(!s.name.empty() || s.address.empty());
-    check(s.cc.empty() || (s.cc.size() == 2 && s.cc[0] >= 'A' && s.cc[0] <= 'Z' && s.cc[1] >= 'A' && s.cc[1] <= 'Z'));
-    if (s.protocol == "ss") {
-        check(has(s.method, "gcm") || has(s.method, "chacha") || has(s.method, "aes-"));
-        check(s.credential.empty() && s.sni.empty() && s.path.empty() && s.transport == "tcp");
-    } else {
-        check(s.method.empty() && s.password.empty());
-    }
-    const std::string key = quillon::server_key(s);
-    check(key.starts_with(s.protocol + "|" + s.address + "|"));
-}
-
-}  // namespace
+using quillon::fuzz::check;
+using quillon::fuzz::check_record;
+using quillon::fuzz::has;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

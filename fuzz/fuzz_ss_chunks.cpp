@@ -1,11 +1,15 @@
-// The Shadowsocks chunk opener over arbitrary input, both key sizes.
+// The Shadowsocks chunk opener over arbitrary input, both key sizes, driven the way the
+// stream reads: read_into() into the caller's buffer, ready() between reads, and a read
+// from the transport into space() only when nothing could be delivered.
 //
-// Byte 0 picks the key size (bit 0), the mode (bit 1) and the size of the pieces the
-// input arrives in (the rest). Raw mode hands the remaining bytes to the opener as they
-// are (salt included). Built mode reads them as a little program that writes a
-// correctly sealed stream: chunks of any declared length, empty chunks, a flipped bit,
-// a cut at the end. Whatever the input, the plaintext that comes out must be a prefix of
-// what was sealed, and a clean stream must come out whole.
+// Byte 0 picks the key size (bit 0), the mode (bit 1) and, in the rest, the sizes of the
+// pieces the input arrives in and of the caller's buffers: fixed ones, or a different size
+// for each read. Raw mode hands the remaining bytes to the opener as they are (salt
+// included). Built mode reads them as a little program that writes a correctly sealed
+// stream: chunks of any declared length, empty chunks, a flipped bit, a cut at the end.
+// Whatever the input, the plaintext that comes out must be a prefix of what was sealed, a
+// clean stream must come out whole, and ready() must never promise a read that then waits
+// for more ciphertext.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +83,32 @@ Built build(std::span<const std::byte> master, const std::uint8_t* p, std::size_
     return b;
 }
 
+// Sizes for the pieces and the caller's buffers: a fixed entry, or (the last index) a fresh
+// pick from the table for every read.
+class Schedule {
+public:
+    Schedule(std::span<const std::size_t> sizes, std::size_t pick, std::uint32_t seed)
+        : sizes_(sizes), pick_(pick), state_(seed | 1) {}
+
+    std::size_t next() {
+        if (pick_ < sizes_.size()) return sizes_[pick_];
+        return sizes_[bits() % sizes_.size()];
+    }
+    bool coin() { return (bits() & 1) != 0; }
+
+private:
+    std::uint32_t bits() {  // xorshift32: cheap, and the same input always runs the same way
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+
+    std::span<const std::size_t> sizes_;
+    std::size_t pick_;
+    std::uint32_t state_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,8 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = data[0];
     const std::size_t key_length = (flags & 1) ? 32 : 16;
     const bool built = (flags & 2) != 0;
-    static constexpr std::size_t steps[] = {1, 3, 17, 18, 100, 4096, 16384};
-    const std::size_t step = steps[(flags >> 2) % std::size(steps)];
+    // Pieces as a transport delivers them; buffers as callers offer them (a relay's, a
+    // one-byte reader's, one chunk's worth and one byte less, more than the opener holds).
+    static constexpr std::size_t pieces[] = {1, 3, 17, 18, 100, 4096, 16384, 65536};
+    static constexpr std::size_t buffers[] = {16384, 1, 2, 18, 1000, 16383, 65536 + 1};
+    const std::size_t sizes = flags >> 2;
+    Schedule piece(pieces, sizes % 8 == 7 ? std::size(pieces) : sizes % 8,
+                   static_cast<std::uint32_t>(size) * 2654435761u);
+    Schedule buffer(buffers, sizes / 8, static_cast<std::uint32_t>(flags) * 40503u + 7u);
+    std::vector<std::byte> buf;  // the caller's buffer of the moment
     const auto master = quillon::ss_master_key("fuzz", key_length);
 
     Built b;
@@ -108,16 +145,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t pos = 0;
     bool failed = false;
     for (;;) {
-        if (!opener.open()) {
+        // A relay asks between reads whether the next one can go without waiting; asking
+        // must not change what comes out, so it is asked on some rounds only.
+        const bool asked = buffer.coin();
+        const bool ready = asked && opener.ready();
+        buf.assign(buffer.next(), std::byte{0});
+        std::size_t n = 0;
+        const auto s = opener.read_into(buf, n);
+        if (n > buf.size()) __builtin_trap();
+        if (ready && n == 0 && s) __builtin_trap();  // promised bytes or an error, got neither
+        if (n > 0) {
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            continue;  // the bytes go to the caller; an error, if any, comes with the next read
+        }
+        if (!s) {
             failed = true;
             break;
-        }
-        const auto plain = opener.plaintext();
-        if (plain.size() > SsOpener::max_length) __builtin_trap();
-        if (!plain.empty()) {
-            out.insert(out.end(), plain.begin(), plain.end());
-            opener.consume(plain.size());
-            continue;
         }
         if (pos == b.wire.size()) {
             failed = !opener.finish();
@@ -125,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto space = opener.space();
         if (space.empty()) __builtin_trap();
-        const std::size_t take = std::min({step, space.size(), b.wire.size() - pos});
+        const std::size_t take = std::min({piece.next(), space.size(), b.wire.size() - pos});
         std::copy_n(b.wire.begin() + static_cast<std::ptrdiff_t>(pos), take, space.begin());
         opener.commit(take);
         pos += take;

@@ -97,6 +97,9 @@ struct LinkParts {
 
 std::optional<LinkParts> split_link(std::string_view line) {
     line = trim(line);
+    // A byte-order mark is no part of a link. A link copied from the start of a file carries
+    // one; dropping every one here makes a single link read as the list parser reads it.
+    while (without_utf8_bom(line).size() < line.size()) line = trim(without_utf8_bom(line));
     const std::size_t sep = line.find(k_scheme_separator);
     if (sep == std::string_view::npos) return std::nullopt;
     LinkParts parts;
