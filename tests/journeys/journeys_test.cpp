@@ -99,16 +99,9 @@ protected:
         for (const char* tool : {"ss-server", "curl", "gsettings", "sha256sum"}) {
             if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
         }
-        env_prefix_ = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' ";
-        if (gsettings("list-keys org.gnome.system.proxy").find("mode") == std::string::npos)
-            GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+        if (!gnome.schema_installed()) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
         // The user's own proxy, which must be theirs again whenever we are not connected.
-        for (const char* set : {"set org.gnome.system.proxy mode manual",
-                                "set org.gnome.system.proxy.http host corp.example",
-                                "set org.gnome.system.proxy.http port 3128",
-                                "set org.gnome.system.proxy ignore-hosts \"['*.corp.example', 'localhost']\""}) {
-            gsettings(set);
-        }
+        gnome.set_users_own();
         users_settings = proxy_settings();
         probe_host.emplace(testing::k_probe_ip, k_probe_port,
                            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -117,17 +110,11 @@ protected:
     // Starts the program and reads its banner; the previous run must have ended.
     void start() {
         program.reset();
-        program = std::make_unique<testing::Program>(
-            std::vector<std::string>{QUILLON_BINARY},
-            testing::EnvChanges{{"APPDATA", (dir / "appdata").string()},
-                                {"QUILLON_HEADLESS", "1"},
-                                {"GSETTINGS_BACKEND", "keyfile"},
-                                {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-                                {"http_proxy", std::nullopt},
-                                {"https_proxy", std::nullopt},
-                                {"all_proxy", std::nullopt},
-                                {"no_proxy", std::nullopt}},
-            dir.path());
+        testing::EnvChanges env = gnome.env();
+        env["APPDATA"] = (dir / "appdata").string();
+        env["QUILLON_HEADLESS"] = "1";
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) env[name] = std::nullopt;
+        program = std::make_unique<testing::Program>(std::vector<std::string>{QUILLON_BINARY}, env, dir.path());
         ASSERT_TRUE(program->wait_for_out("Press Ctrl+C to quit.\n", 60s)) << program->out() << program->err();
         const auto b = testing::parse_banner(program->out());
         ASSERT_TRUE(b) << program->out();
@@ -208,22 +195,19 @@ protected:
         return lines_starting("connect: SUCCESS via " + server.address + ":" + std::to_string(server.port) + " (");
     }
 
-    std::string gsettings(const std::string& args) const {
-        return peers::command_output(env_prefix_ + "gsettings " + args + " 2>&1");
-    }
-    std::string proxy_settings() const {
-        std::string all = gsettings("get org.gnome.system.proxy mode") +
-                          gsettings("get org.gnome.system.proxy ignore-hosts");
-        for (const char* p : {"http", "https", "socks"}) {
-            all += p + std::string(": ") + gsettings(std::string("get org.gnome.system.proxy.") + p + " host") +
-                   gsettings(std::string("get org.gnome.system.proxy.") + p + " port");
+    std::string proxy_settings() const { return gnome.snapshot(); }
+    bool settings_point_here() const { return gnome.point_at(banner.proxy_port); }
+
+    // The first `count` Shadowsocks servers of the seed list, each with a real ss-server
+    // behind it (in `ss_servers`).
+    std::vector<SeedServer> live_seed_servers(std::size_t count) {
+        const auto seed = seed_ss_servers(count);
+        EXPECT_EQ(seed.size(), count);
+        for (const auto& s : seed) {
+            const auto& server = ss_servers.emplace_back(std::make_unique<SsServer>(s.config, dir / (s.id() + ".log")));
+            EXPECT_TRUE(server->up()) << server->log_tail();
         }
-        return all;
-    }
-    bool settings_point_here() const {
-        return gsettings("get org.gnome.system.proxy mode") == "'manual'\n" &&
-               gsettings("get org.gnome.system.proxy.http host") == "'127.0.0.1'\n" &&
-               gsettings("get org.gnome.system.proxy.socks port") == std::to_string(banner.proxy_port) + "\n";
+        return seed;
     }
 
     enum class Via { socks5, http_connect, plain_http };
@@ -244,22 +228,18 @@ protected:
     }
 
     peers::TempDir dir;
+    testing::GnomeProxySettings gnome{dir / "xdg"};
+    std::vector<std::unique_ptr<SsServer>> ss_servers;
     peers::HttpPeer origin;
     std::optional<testing::HttpResponder> probe_host;  // what the connect's probe asks
     std::string users_settings;
     std::unique_ptr<testing::Program> program;
     testing::Banner banner;
-
-private:
-    std::string env_prefix_;
 };
 
 TEST_F(Journey, FirstStartConnectBrowseSwitchDisconnectExit) {
-    const auto seed = seed_ss_servers(2);
-    ASSERT_EQ(seed.size(), 2u);
-    SsServer first(seed[0].config, dir / "ss-first.log");
-    SsServer second(seed[1].config, dir / "ss-second.log");
-    ASSERT_TRUE(first.up() && second.up()) << first.log_tail() << second.log_tail();
+    const auto seed = live_seed_servers(2);
+    ASSERT_FALSE(HasFailure());
     // The exit-information host, over HTTPS through the tunnel, where this build trusts it.
     std::optional<testing::TlsResponder> exit_info;
     if (const auto ca = build_test_ca()) {
@@ -310,10 +290,8 @@ TEST_F(Journey, FirstStartConnectBrowseSwitchDisconnectExit) {
 TEST_F(Journey, CustomSourceReplacesTheListAndIsFetchedAgainAfterRestart) {
     const auto ca = build_test_ca();
     if (!ca) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
-    const auto seed = seed_ss_servers(1);
-    ASSERT_EQ(seed.size(), 1u);
-    SsServer ss(seed[0].config, dir / "ss.log");
-    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
 
     // Links to the live server under names of the source's own.
     const ServerConfig& s = seed[0].config;
@@ -393,10 +371,8 @@ TEST_F(Journey, CustomSourceReplacesTheListAndIsFetchedAgainAfterRestart) {
 }
 
 TEST_F(Journey, AutoConnectAfterRestartTakesTheFastestServer) {
-    const auto seed = seed_ss_servers(1);
-    ASSERT_EQ(seed.size(), 1u);
-    SsServer ss(seed[0].config, dir / "ss.log");
-    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
 
     start();
     EXPECT_EQ(api("setFeature", {{"key", "auto"}, {"on", true}}).value("ok", false), true);
@@ -411,10 +387,8 @@ TEST_F(Journey, AutoConnectAfterRestartTakesTheFastestServer) {
 }
 
 TEST_F(Journey, ServerKilledMidDownloadEndsTheClientAndANewConnectWorks) {
-    const auto seed = seed_ss_servers(1);
-    ASSERT_EQ(seed.size(), 1u);
-    SsServer ss(seed[0].config, dir / "ss.log");
-    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
     start();
     ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
 
@@ -427,7 +401,7 @@ TEST_F(Journey, ServerKilledMidDownloadEndsTheClientAndANewConnectWorks) {
     });
     ASSERT_TRUE(eventually([&] { return number(api("stats"), "down") > (1u << 20); }, 30s));
     const auto killed_at = std::chrono::steady_clock::now();
-    ss.kill();
+    ss_servers[0]->kill();
     const bool ended_in_time = eventually([&] { return ended.load(); }, 10s);
     const auto took = std::chrono::steady_clock::now() - killed_at;
     client.join();
@@ -438,8 +412,8 @@ TEST_F(Journey, ServerKilledMidDownloadEndsTheClientAndANewConnectWorks) {
 
     // Still healthy: the API answers, and once the server is back a new connect works.
     EXPECT_EQ(status(), "connected");
-    ss.start();
-    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    ss_servers[0]->start();
+    ASSERT_TRUE(ss_servers[0]->up()) << ss_servers[0]->log_tail();
     EXPECT_EQ(api("connect", {{"id", seed[0].id()}}).value("ok", false), true);
     ASSERT_TRUE(eventually([&] { return lines_starting("connect: SUCCESS via ") == 2; })) << log_text();
     EXPECT_EQ(connected_name(), seed[0].config.name);
@@ -448,10 +422,8 @@ TEST_F(Journey, ServerKilledMidDownloadEndsTheClientAndANewConnectWorks) {
 }
 
 TEST_F(Journey, CrashWhileConnectedThenTheNextStartPutsTheUsersProxyBack) {
-    const auto seed = seed_ss_servers(1);
-    ASSERT_EQ(seed.size(), 1u);
-    SsServer ss(seed[0].config, dir / "ss.log");
-    ASSERT_TRUE(ss.up()) << ss.log_tail();
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
     start();
     ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
     ASSERT_TRUE(eventually([&] { return settings_point_here(); }, 10s)) << proxy_settings();

@@ -31,28 +31,11 @@ protected:
         for (const char* program : {"ss-server", "curl", "gsettings"}) {
             if (!peers::have_program(program)) GTEST_SKIP() << program << " is not installed";
         }
-        env_prefix = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + (dir.path() / "xdg").string() + "' ";
-        if (gsettings("list-keys org.gnome.system.proxy").find("mode") == std::string::npos)
-            GTEST_SKIP() << "org.gnome.system.proxy is not installed";
-    }
-
-    std::string gsettings(const std::string& args) const {
-        return peers::command_output(env_prefix + "gsettings " + args + " 2>&1");
-    }
-
-    // mode, the three hosts and ports, the bypass list: what the program may change.
-    std::string proxy_settings() const {
-        std::string all = gsettings("get org.gnome.system.proxy mode") +
-                          gsettings("get org.gnome.system.proxy ignore-hosts");
-        for (const char* p : {"http", "https", "socks"}) {
-            all += p + std::string(": ") + gsettings(std::string("get org.gnome.system.proxy.") + p + " host") +
-                   gsettings(std::string("get org.gnome.system.proxy.") + p + " port");
-        }
-        return all;
+        if (!gnome.schema_installed()) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
     }
 
     peers::TempDir dir;
-    std::string env_prefix;
+    testing::GnomeProxySettings gnome{dir / "xdg"};
 };
 
 TEST_F(ConnectedRun, ProxySettingsPointHereWhileConnectedAndComeBackBeforeExitClean) {
@@ -71,21 +54,13 @@ TEST_F(ConnectedRun, ProxySettingsPointHereWhileConnectedAndComeBackBeforeExitCl
     for (int i = 0; i < 200 && !testing::accepts(ss.address, ss.port); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(testing::accepts(ss.address, ss.port)) << ss_server.log_tail();
 
-    // The user's own proxy.
-    for (const char* set : {"set org.gnome.system.proxy mode manual",
-                            "set org.gnome.system.proxy.http host corp.example",
-                            "set org.gnome.system.proxy.http port 3128",
-                            "set org.gnome.system.proxy ignore-hosts \"['*.corp.example', 'localhost']\""}) {
-        gsettings(set);
-    }
-    const std::string users = proxy_settings();
+    gnome.set_users_own();
+    const std::string users = gnome.snapshot();
 
-    testing::Program p({QUILLON_BINARY},
-                       {{"APPDATA", (dir.path() / "appdata").string()},
-                        {"QUILLON_HEADLESS", "1"},
-                        {"GSETTINGS_BACKEND", "keyfile"},
-                        {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}},
-                       dir.path());
+    testing::EnvChanges env = gnome.env();
+    env["APPDATA"] = (dir.path() / "appdata").string();
+    env["QUILLON_HEADLESS"] = "1";
+    testing::Program p({QUILLON_BINARY}, env, dir.path());
     ASSERT_TRUE(p.wait_for_out("Press Ctrl+C to quit.\n")) << p.out() << p.err();
     const auto b = testing::parse_banner(p.out());
     ASSERT_TRUE(b);
@@ -101,21 +76,14 @@ TEST_F(ConnectedRun, ProxySettingsPointHereWhileConnectedAndComeBackBeforeExitCl
     ASSERT_NE(state.find("\"status\":\"connected\""), std::string::npos)
         << state << "\n" << testing::read_text_file(dir.path() / "appdata" / "Quillon" / "log.txt");
 
-    const std::string port = std::to_string(b->proxy_port);
     // The status turns Connected just before the engine writes the system proxy settings:
     // give the write a moment.
-    const auto pointed_here = [&] {
-        return gsettings("get org.gnome.system.proxy.http host") == "'127.0.0.1'\n" &&
-               gsettings("get org.gnome.system.proxy.socks port") == port + "\n";
-    };
-    for (int i = 0; i < 100 && !pointed_here(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'manual'\n");
-    EXPECT_EQ(gsettings("get org.gnome.system.proxy.http host"), "'127.0.0.1'\n");
-    EXPECT_EQ(gsettings("get org.gnome.system.proxy.socks port"), port + "\n");
+    for (int i = 0; i < 100 && !gnome.point_at(b->proxy_port); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(gnome.point_at(b->proxy_port)) << gnome.snapshot();
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(proxy_settings(), users);
+    EXPECT_EQ(gnome.snapshot(), users);
     const auto log = testing::log_lines(dir.path() / "appdata" / "Quillon" / "log.txt");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "exit clean");

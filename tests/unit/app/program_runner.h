@@ -149,6 +149,52 @@ inline bool accepts(const std::string& ip, std::uint16_t port) {
     return ok;
 }
 
+// GNOME's proxy settings as a user's session keeps them, here in GIO's keyfile backend under
+// a folder of the test's, read and written with the gsettings tool.
+class GnomeProxySettings {
+public:
+    explicit GnomeProxySettings(std::filesystem::path xdg_config_home)
+        : home_(std::move(xdg_config_home)),
+          prefix_("GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + home_.string() + "' ") {}
+
+    // What a program started by the test needs to find the same settings.
+    EnvChanges env() const { return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home_.string()}}; }
+    bool schema_installed() const {
+        return gsettings("list-keys org.gnome.system.proxy").find("mode") != std::string::npos;
+    }
+    std::string gsettings(const std::string& args) const {
+        return peers::command_output(prefix_ + "gsettings " + args + " 2>&1");
+    }
+    // A user's own proxy, with a bypass list.
+    void set_users_own() const {
+        for (const char* set : {"set org.gnome.system.proxy mode manual",
+                                "set org.gnome.system.proxy.http host corp.example",
+                                "set org.gnome.system.proxy.http port 3128",
+                                "set org.gnome.system.proxy ignore-hosts \"['*.corp.example', 'localhost']\""}) {
+            gsettings(set);
+        }
+    }
+    // The mode, the bypass list, the three hosts and ports: what the program may change.
+    std::string snapshot() const {
+        std::string all = gsettings("get org.gnome.system.proxy mode") +
+                          gsettings("get org.gnome.system.proxy ignore-hosts");
+        for (const char* p : {"http", "https", "socks"}) {
+            all += p + std::string(": ") + gsettings(std::string("get org.gnome.system.proxy.") + p + " host") +
+                   gsettings(std::string("get org.gnome.system.proxy.") + p + " port");
+        }
+        return all;
+    }
+    bool point_at(int proxy_port) const {
+        return gsettings("get org.gnome.system.proxy mode") == "'manual'\n" &&
+               gsettings("get org.gnome.system.proxy.http host") == "'127.0.0.1'\n" &&
+               gsettings("get org.gnome.system.proxy.socks port") == std::to_string(proxy_port) + "\n";
+    }
+
+private:
+    std::filesystem::path home_;
+    std::string prefix_;
+};
+
 // The page address and the proxy port from the headless banner.
 struct Banner {
     std::string address;  // http://127.0.0.1:{port}/?k={token}
