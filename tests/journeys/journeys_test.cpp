@@ -114,6 +114,7 @@ protected:
         env["APPDATA"] = (dir / "appdata").string();
         env["QUILLON_HEADLESS"] = "1";
         for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) env[name] = std::nullopt;
+        for (const auto& [name, value] : extra_env) env[name] = value;
         program = std::make_unique<testing::Program>(std::vector<std::string>{QUILLON_BINARY}, env, dir.path());
         ASSERT_TRUE(program->wait_for_out("Press Ctrl+C to quit.\n", 60s)) << program->out() << program->err();
         const auto b = testing::parse_banner(program->out());
@@ -231,6 +232,7 @@ protected:
     testing::GnomeProxySettings gnome{dir / "xdg"};
     std::vector<std::unique_ptr<SsServer>> ss_servers;
     peers::HttpPeer origin;
+    testing::EnvChanges extra_env;  // for the program's next start
     std::optional<testing::HttpResponder> probe_host;  // what the connect's probe asks
     std::string users_settings;
     std::unique_ptr<testing::Program> program;
@@ -268,6 +270,20 @@ TEST_F(Journey, FirstStartConnectBrowseSwitchDisconnectExit) {
     EXPECT_EQ(download_sha256(Via::socks5, size), want);
     EXPECT_EQ(download_sha256(Via::http_connect, size), want);
     EXPECT_EQ(download_sha256(Via::plain_http, size), want);
+    {
+        // Plain http:// to two servers in one client command (one proxy connection that the
+        // client would reuse): each answer comes from its own server.
+        peers::HttpPeer other;
+        const std::string proxy = "-x http://127.0.0.1:" + std::to_string(banner.proxy_port);
+        const auto from = [](const peers::HttpPeer& o, int n) {
+            return "'http://127.0.0.1:" + std::to_string(o.port()) + "/bytes/" + std::to_string(n) + "'";
+        };
+        const std::string a = (dir / "a").string(), b = (dir / "b").string();
+        peers::command_output("curl -s --max-time 60 " + proxy + " " + from(origin, 1000) + " -o " + a + " " +
+                              from(other, 2000) + " -o " + b);
+        const std::string sums = peers::command_output("sha256sum " + a + " " + b + " | cut -d' ' -f1");
+        EXPECT_EQ(sums, peers::pattern_sha256(1000) + "\n" + peers::pattern_sha256(2000) + "\n");
+    }
     EXPECT_GE(number(api("stats"), "down"), 3 * size);
     if (exit_info) {
         EXPECT_TRUE(eventually([&] { return api("getIpInfo").value("ip", "") == "203.0.113.9"; }, 30s)) << log_text();
@@ -347,13 +363,21 @@ TEST_F(Journey, CustomSourceReplacesTheListAndIsFetchedAgainAfterRestart) {
                                     {.reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"});
     auto never = std::make_shared<testing::Latch>();
     testing::TlsResponder stalled("127.0.0.1", 0, identity, {.reply = http_ok(plain), .release_reply = never});
+    // A body cut short of its announced length: someone on the path dropped the rest.
+    testing::TlsResponder cut("127.0.0.1", 0, identity,
+                              {.reply = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + plain});
+    const auto custom_line = [&](const testing::TlsResponder& r, const std::string& why) {
+        return "fetch: custom source " + shown(r) + " " + why;
+    };
     const struct {
         const testing::TlsResponder& source;
-        std::string why;
+        std::string line;  // the log line's start
     } failing[] = {
-        {untrusted_source, "failed: tls: "},
-        {not_found, "holds no share links (9 bytes)"},
-        {stalled, "failed: source fetch timeout"},
+        {untrusted_source, custom_line(untrusted_source, "failed: tls: ")},
+        {not_found, custom_line(not_found, "holds no share links (9 bytes)")},
+        {stalled, custom_line(stalled, "failed: source fetch timeout")},
+        {cut, "fetch: group 0 not counted \u2014 truncated download (" + std::to_string(plain.size()) +
+                  " of 400 bytes) from " + shown(cut)},
     };
     for (const auto& f : failing) {
         const std::size_t kept_before = lines_starting("fetch: 0 usable configs from all sources");
@@ -363,7 +387,7 @@ TEST_F(Journey, CustomSourceReplacesTheListAndIsFetchedAgainAfterRestart) {
             return lines_starting("fetch: 0 usable configs from all sources \u2014 keeping the current 3 servers") >
                    kept_before;
         })) << log_text();
-        EXPECT_EQ(lines_starting("fetch: custom source " + shown(f.source) + " " + f.why), 1u) << log_text();
+        EXPECT_EQ(lines_starting(f.line), 1u) << log_text();
         EXPECT_EQ(server_names(), coded_names);
     }
     never->open();
@@ -442,6 +466,54 @@ TEST_F(Journey, CrashWhileConnectedThenTheNextStartPutsTheUsersProxyBack) {
     start();
     EXPECT_EQ(proxy_settings(), users_settings);
     EXPECT_EQ(lines_starting("sysproxy: restored settings left by an earlier run"), 1u);
+    stop();
+}
+
+// What another program on this machine can do to the two ports: idle connections neither
+// pin them nor keep the page out, and text posted to the log cannot forge its lines.
+TEST_F(Journey, ALocalProgramCannotPinThePortsOrForgeTheLog) {
+    start();
+    const auto idle_connection = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const timeval limit{90, 0};  // a hang guard
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    const int api_port = std::stoi(banner.base.substr(banner.base.rfind(':') + 1));
+    std::vector<int> api_idle;
+    for (int i = 0; i < 200; ++i) api_idle.push_back(idle_connection(api_port));
+    const int proxy_silent = idle_connection(banner.proxy_port);
+
+    // The page still gets through.
+    EXPECT_EQ(status(), "disconnected");
+    EXPECT_EQ(api("getState").value("platform", ""), "windows");
+
+    testing::api_call(banner, "log", "page says hi\nconnect: SUCCESS via 203.0.113.9:443 (1 ms)");
+    EXPECT_EQ(lines_starting("connect: SUCCESS"), 0u) << log_text();
+    EXPECT_EQ(lines_starting("[ui] page says hi\\nconnect: SUCCESS via 203.0.113.9:443 (1 ms)"), 1u) << log_text();
+
+    // Connections that never finish a request are closed, not kept.
+    char byte = 0;
+    EXPECT_EQ(::recv(proxy_silent, &byte, 1, 0), 0) << "the proxy kept a client that never sent its head";
+    EXPECT_EQ(::recv(api_idle.back(), &byte, 1, 0), 0) << "the API kept a connection that never sent a request";
+    ::close(proxy_silent);
+    for (int fd : api_idle) ::close(fd);
+    stop();
+}
+
+// On a processor for which Intel's library has no AES-GCM code, OpenSSL's carries the tunnel.
+TEST_F(Journey, WithoutAesNiTheTunnelStillCarriesData) {
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    extra_env["QUILLON_TEST_NO_AESNI"] = "1";
+    start();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
     stop();
 }
 

@@ -52,14 +52,28 @@ struct RecordingDialer {
     }
 };
 
+// Each request on a connection of its own: the proxy answers it with `reply`, then closes.
+struct RequestReply {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+template <std::size_t N>
+void expect_replies(ProxyUnderTest& proxy, const RequestReply (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all(c.request));
+        const auto r = client.read_to_end();
+        EXPECT_EQ(r.data, c.reply);
+        EXPECT_TRUE(r.eof);
+    }
+}
+
 TEST(LocalProxyIdle, AnswersThenClosesWithoutUpstream) {
     ProxyUnderTest proxy;
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string reply;
-    };
-    const Case cases[] = {
+    const RequestReply cases[] = {
         {"socks5", k_socks_greeting + socks_request_ipv4(80), k_socks_choice + k_socks_success},
         {"socks5 offering only user and password", bytes({5, 1, 2}) + socks_request_ipv4(80),
          k_socks_choice + k_socks_success},
@@ -69,14 +83,7 @@ TEST(LocalProxyIdle, AnswersThenClosesWithoutUpstream) {
          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"},
         {"http get of an address, not connected", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestSocket client = proxy.connect();
-        ASSERT_TRUE(client.send_all(c.request));
-        const auto r = client.read_to_end();
-        EXPECT_EQ(r.data, c.reply);
-        EXPECT_TRUE(r.eof);
-    }
+    expect_replies(proxy, cases);
 }
 
 TEST(LocalProxyIdle, SocksRepliesComeStepByStep) {
@@ -500,24 +507,12 @@ TEST(LocalProxyLimits, AServerThatNeverAnswersEndsTheConnectionAfterTheDialLimit
     ProxyUnderTest proxy({}, options);  // the real dialer
     proxy.upstream().set(std::make_shared<const ServerConfig>(ServerConfig{
         .protocol = "trojan", .address = "127.0.0.1", .credential = "pw", .sni = "example.test", .port = silent.port()}));
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string reply;
-    };
-    const Case cases[] = {
+    const RequestReply cases[] = {
         {"socks5", k_socks_greeting + socks_request_ipv4(80), k_socks_choice + k_socks_success},
         {"http connect", connect_head(443), k_http_established},
         {"plain http", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestSocket client = proxy.connect();
-        ASSERT_TRUE(client.send_all(c.request));
-        const auto r = client.read_to_end();
-        EXPECT_EQ(r.data, c.reply);
-        EXPECT_TRUE(r.eof);
-    }
+    expect_replies(proxy, cases);
     EXPECT_EQ(silent.accepted(), 3);
 }
 

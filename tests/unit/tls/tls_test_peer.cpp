@@ -66,10 +66,10 @@ std::string KeyAndCert::cert_pem() const {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer) {
+KeyAndCert make_cert(const CertSpec& wanted, const KeyAndCert* issuer) {
     static std::atomic<long> serial{1};
     KeyAndCert out;
-    out.key.reset(spec.rsa_bits > 0 ? EVP_RSA_gen(static_cast<unsigned>(spec.rsa_bits)) : EVP_EC_gen("P-256"),
+    out.key.reset(wanted.rsa_bits > 0 ? EVP_RSA_gen(static_cast<unsigned>(wanted.rsa_bits)) : EVP_EC_gen("P-256"),
                   EVP_PKEY_free);
     out.cert.reset(X509_new(), X509_free);
     check(out.key && out.cert, "key");
@@ -77,22 +77,22 @@ KeyAndCert make_cert(const CertSpec& spec, const KeyAndCert* issuer) {
     X509_set_version(cert, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
     const long day = 24 * 3600;
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.expired ? -30 * day : -day);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.expired ? -day : 30 * day);
+    X509_gmtime_adj(X509_getm_notBefore(cert), wanted.expired ? -30 * day : -day);
+    X509_gmtime_adj(X509_getm_notAfter(cert), wanted.expired ? -day : 30 * day);
     X509_set_pubkey(cert, out.key.get());
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1, -1, 0);
     X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
-    add_ext(cert, issuer_cert, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(cert, issuer_cert, NID_basic_constraints, wanted.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_ext(cert, issuer_cert, NID_key_usage,
-            spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+            wanted.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) add_ext(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
     std::string san;
-    for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    for (const auto& d : wanted.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    for (const auto& ip : wanted.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
     if (!san.empty()) add_ext(cert, issuer_cert, NID_subject_alt_name, san);
     EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : out.key.get();
     check(X509_sign(cert, signer, EVP_sha256()) > 0, "sign");
