@@ -4,7 +4,9 @@
 #   tools/dev.sh test            install test packages, build, run every test
 #                                (the Release program, a plain build and an
 #                                AddressSanitizer + UBSan build)
-#   tools/dev.sh fuzz [SECONDS]  build the libFuzzer targets with clang and run each
+#   tools/dev.sh fuzz [SECONDS [RUNS]]
+#                                build the libFuzzer targets with clang and run them side by
+#                                side, each for SECONDS or RUNS executions, whichever ends first
 #   tools/dev.sh win             cross-build quillon.exe (mingw-w64) and run the Windows tests
 #                                under wine
 #   tools/dev.sh coverage        the sanitizer build with coverage: runs every test, prints line
@@ -145,17 +147,32 @@ coverage)
     ;;
 fuzz)
     seconds="${1:-60}"
+    runs="${2:-}"
     ensure_packages "${build_packages[@]}" "${fuzz_packages[@]}"
     configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUILLON_FUZZ=ON -DQUILLON_BUILD_TESTS=OFF
+    # Each target is one process on one core: they run side by side, each in a folder of its
+    # own (where a finding's crash-* file lands), and the summary gives each one's last figures.
+    names=()
     for bin in build-fuzz/fuzz/fuzz_*; do
         name="$(basename "$bin")"
-        corpus="fuzz/corpus/${name#fuzz_}"
-        work="build-fuzz/corpus-${name#fuzz_}"
-        mkdir -p "$work"
-        echo "== $name for ${seconds}s"
-        "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "$work" "$corpus"
+        names+=("$name")
+        work="$root/build-fuzz/run-${name#fuzz_}"
+        mkdir -p "$work/corpus"
+        echo "== $name for ${seconds}s${runs:+ or $runs runs}"
+        (cd "$work" && "$root/$bin" -max_total_time="$seconds" ${runs:+-runs="$runs"} -rss_limit_mb=2048 \
+            -max_len=65536 -print_final_stats=1 corpus "$root/fuzz/corpus/${name#fuzz_}" >log 2>&1) &
     done
+    wait
+    fuzz_status=0
+    for name in "${names[@]}"; do
+        work="build-fuzz/run-${name#fuzz_}"
+        stats="$(grep -E '^#[0-9]+' "$work/log" | tail -n1 | cut -d' ' -f1-9)"
+        findings="$(ls "$work" | grep -cE '^(crash|leak|timeout|oom)-' || true)"
+        echo "$name: $stats; findings: $findings (log: $work/log)"
+        ((findings == 0)) || fuzz_status=1
+    done
+    exit "$fuzz_status"
     ;;
 *)
     sed -n '2,10p' "$0" >&2
