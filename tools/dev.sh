@@ -134,16 +134,19 @@ win)
     exit "$win_status"
     ;;
 coverage)
-    ensure_packages "${build_packages[@]}" "${test_packages[@]}" gcovr
+    ensure_packages "${build_packages[@]}" "${test_packages[@]}" gcovr binutils
     # Counts from an earlier run would add up with this one's.
     [[ -d build-coverage ]] && find build-coverage -name '*.gcda' -delete
+    trace_dir="$root/build-coverage/pc-trace"
+    rm -rf "$trace_dir"
     configure_and_build build-coverage -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_TEST_CA=ON \
-        -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage -DQUILLON_PC_TRACE=ON
+    mkdir -p "$trace_dir"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 QUILLON_PC_TRACE_DIR="$trace_dir" \
         tools/in-private-net.sh ctest --test-dir build-coverage -j "$(nproc)" || true
     gcovr -r . --object-directory build-coverage --filter 'src/' --json build-coverage/coverage.json \
         --gcov-ignore-parse-errors -j "$(nproc)" >/dev/null
-    python3 tools/coverage_report.py build-coverage/coverage.json
+    python3 tools/coverage_report.py build-coverage/coverage.json "$trace_dir"
     ;;
 fuzz)
     seconds="${1:-60}"

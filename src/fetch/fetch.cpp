@@ -66,10 +66,6 @@ Task<Result<std::string>> fetch_source(std::string url, TrustStore trust) {
                                      std::string("source fetch timeout"));
 }
 
-Task<Result<std::string>> fetch_source(std::string url) {
-    co_return co_await fetch_source(std::move(url), default_trust_store());
-}
-
 bool is_truncated_download(const Error& error) {
     return error.kind == ErrorKind::end_of_file && error.text.starts_with(k_truncated_download);
 }

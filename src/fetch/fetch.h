@@ -31,8 +31,6 @@ inline constexpr std::string_view k_truncated_download = "fetch: truncated downl
 // download, "fetch: truncated download ({why})": the connection ended without the server's
 // close_notify, or before the last chunk or the announced Content-Length.
 Task<Result<std::string>> fetch_source(std::string url, TrustStore trust);
-// With the root store compiled into the program.
-Task<Result<std::string>> fetch_source(std::string url);
 
 // Whether `error` is fetch_source's truncated download.
 bool is_truncated_download(const Error& error);
