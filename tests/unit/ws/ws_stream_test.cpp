@@ -473,6 +473,12 @@ TEST(WsStream, InnerFailuresPassedOn) {
             }
             CO_ASSERT(!r.ok());
             EXPECT_EQ(r.error(), injected);
+            if (c.write) {
+                // The next write owes the rest of the broken frame first, and fails with it.
+                r = co_await (*up.client)->write(buf);
+                CO_ASSERT(!r.ok());
+                EXPECT_EQ(r.error(), injected);
+            }
         });
     }
 }
