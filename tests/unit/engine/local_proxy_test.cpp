@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <future>
 #include <optional>
@@ -300,6 +301,94 @@ TEST(LocalProxyForward, AnInterimAnswerPassesAsItIsAndTheBodyFollowsIt) {
     ASSERT_EQ(got.wait_for(k_wait), std::future_status::ready);
     EXPECT_EQ(got.get(), "PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
                          "Connection: close\r\n\r\nbody");
+}
+
+// An answer that ends before its head is whole passes as it came, and the client's
+// connection ends with it.
+TEST(LocalProxyForward, AnAnswerCutInItsHeadPassesAsItCameAndEndsTheConnection) {
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+    for (const std::string sent : {"", "HTTP/1.1 200 OK\r\nContent-Le"}) {
+        SCOPED_TRACE("the server sent \"" + sent + "\"");
+        TestServer far([&sent](TestSocket& s) {
+            (void)s.read_until([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; }, k_wait);
+            s.send_all(sent);
+        });
+        TestSocket client = proxy.connect();
+        ASSERT_TRUE(client.send_all("GET " + ("http://127.0.0.1:" + std::to_string(far.port())) +
+                                    "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const auto r = client.read_to_end();
+        EXPECT_EQ(r.data, sent);
+        EXPECT_TRUE(r.eof);
+    }
+}
+
+// A client that is gone (reset) before its answer costs only its own connection: the
+// server's side is closed, and the proxy goes on serving.
+TEST(LocalProxyForward, AClientGoneBeforeItsAnswerEndsOnlyItsOwnConnection) {
+    std::promise<void> asked;
+    std::promise<void> client_gone;
+    std::promise<bool> server_side_closed;
+    TestServer far([&](TestSocket& s) {
+        (void)s.read_until([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; }, k_wait);
+        asked.set_value();
+        (void)client_gone.get_future().wait_for(k_wait);
+        s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        server_side_closed.set_value(s.read_to_end().closed());
+    });
+    RecordingDialer recorder;
+    ProxyUnderTest proxy(recorder.dialer());
+    proxy.upstream().set(some_server());
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all("GET http://127.0.0.1:" + std::to_string(far.port()) +
+                                "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(asked.get_future().wait_for(k_wait), std::future_status::ready);
+    const linger reset{1, 0};  // closing sends a reset, so the proxy's writes to it fail
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client.close();
+    client_gone.set_value();
+    auto closed = server_side_closed.get_future();
+    ASSERT_EQ(closed.wait_for(k_wait), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+
+    TestSocket next = proxy.connect();
+    ASSERT_TRUE(next.send_all(k_socks_greeting));
+    EXPECT_EQ(next.read_exactly(k_socks_choice.size()).data, k_socks_choice);
+}
+
+// Out of descriptors, accepting fails while connections wait in the backlog: the proxy
+// serves them once descriptors are free again.
+TEST(LocalProxyAccept, ServiceResumesAfterRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own for its checks and misreports
+    // when there are none left.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    ProxyUnderTest proxy;
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The client's socket is made first, so that it needs no descriptor once there are none.
+    TestSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client.fd())) >= 0;) fillers.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(proxy.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool sent = connected && client.send_all(k_socks_greeting);
+    // Long enough for several failed accepts and the pauses after them.
+    std::this_thread::sleep_for(300ms);
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(client.read_exactly(k_socks_choice.size()).data, k_socks_choice);
 }
 
 // A client of `proxy` whose SOCKS5 CONNECT to 127.0.0.1:`port` has been answered.
