@@ -31,6 +31,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The project's version, as CMake and the package have it.
+constexpr const char* k_version = QUILLON_VERSION;
+
+// What --help prints; the manual page (quillon.1) says the same at more length.
+constexpr const char* k_help_text =
+    "Usage: quillon [--diag] [--help] [--version]\n"
+    "\n"
+    "A desktop proxy client: keeps a list of proxy servers, tunnels through one of them on\n"
+    "request and offers the tunnel as a local SOCKS5 and HTTP proxy on 127.0.0.1, pointing\n"
+    "the desktop's proxy settings at it while connected. Without a display it runs headless\n"
+    "and prints the address of its page for a browser.\n"
+    "\n"
+    "Options:\n"
+    "  --diag     show the end of the diagnostic log and exit\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Other arguments are ignored.\n"
+    "\n"
+    "Environment:\n"
+    "  APPDATA              data folder: $APPDATA/Quillon (else $XDG_CONFIG_HOME/Quillon,\n"
+    "                       else ~/.config/Quillon)\n"
+    "  QUILLON_HEADLESS     1: no window even where a display is\n"
+    "  XDG_CURRENT_DESKTOP  KDE: KDE's proxy settings; otherwise GNOME's\n"
+    "\n"
+    "Files in the data folder: log.txt (diagnostic log), config.json (settings),\n"
+    "sysproxy.json (the desktop's proxy settings as they were before connecting).\n";
+
 constexpr const char* k_already_running_text =
     "Quillon is already running.\n\nClose the other Quillon window (or end \"Quillon.exe\" in Task Manager) "
     "and try again.";
@@ -207,7 +234,18 @@ int run_boot(WindowHost& host) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& args) {
-    AppLog::log("==== Quillon v1.6.13 boot (args: " + format_boot_args(args) + ") ====");
+    // These two only answer: nothing starts, nothing is logged, no data folder is made.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "--version") {
+            const std::string text =
+                args[i] == "--help" ? std::string(k_help_text) : "Quillon " + std::string(k_version) + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+
+    AppLog::log("==== Quillon v" + std::string(k_version) + " boot (args: " + format_boot_args(args) + ") ====");
 
     // The host decides how boxes are shown, the diagnostic viewer's included.
     std::unique_ptr<WindowHost> host = make_window_host();
