@@ -122,15 +122,22 @@ std::uint16_t wait_for_port(const std::atomic<std::uint16_t>& port) {
     }
 }
 
-void print_headless_banner(const ApiContext& api, std::uint16_t proxy_port) {
-    const std::string text = "Quillon is running. Open this address in a browser:\n  " + page_address(api) +
-                             "\nLocal proxy (SOCKS5 and HTTP): 127.0.0.1:" + std::to_string(proxy_port) +
-                             "\nPress Ctrl+C to quit.\n";
+// Where nothing takes the desktop's proxy settings, the banner says how to use the tunnel
+// all the same.
+void print_headless_banner(const ApiContext& api, std::uint16_t proxy_port, bool desktop_proxy) {
+    const std::string port = std::to_string(proxy_port);
+    std::string text = "Quillon is running. Open this address in a browser:\n  " + page_address(api) +
+                       "\nLocal proxy (SOCKS5 and HTTP): 127.0.0.1:" + port + "\n";
+    if (!desktop_proxy) {
+        text += "No desktop proxy settings here: point programs at the local proxy yourself, for example\n"
+                "  export ALL_PROXY=socks5h://127.0.0.1:" + port + "\n";
+    }
+    text += "Press Ctrl+C to quit.\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-int run_boot(WindowHost& host) {
+int run_boot(WindowHost& host, bool desktop_proxy) {
     // Steps 1-2: the platform's per-thread set-up.
     if (!host.prepare_main_thread()) return 1;
 
@@ -213,7 +220,7 @@ int run_boot(WindowHost& host) {
         AppLog::log("headless ready, ui at " + base);
         // The engine binds its proxy before it takes the first command; wait for that too,
         // so the banner never shows port 0.
-        print_headless_banner(*api, wait_for_port(shared->proxy_port));
+        print_headless_banner(*api, wait_for_port(shared->proxy_port), desktop_proxy);
     } else {
         AppLog::log("webview ready (" + host.ready_label(runtime_version) + "), ui at " + base);
     }
@@ -268,8 +275,9 @@ int run_program(const std::vector<std::string>& args) {
     }
     // No other instance can hold the settings now: what an earlier run left is ours to undo.
     recover_system_proxy();
+    const bool desktop_proxy = system_proxy_settings_available();
 
-    return run_boot(*host);
+    return run_boot(*host, desktop_proxy);
 }
 
 }  // namespace quillon
