@@ -22,6 +22,7 @@
 #include "engine/net_lab.h"
 #include "support/http_peer.h"
 #include "support/process.h"
+#include "ui/fake_session_manager.h"
 #include "uri/share_link.h"
 
 QUILLON_ISOLATED_NETWORK_TESTS;
@@ -515,6 +516,83 @@ TEST_F(Journey, WithoutAesNiTheTunnelStillCarriesData) {
     ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
     EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
     stop();
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A plain terminal: no session bus and no desktop, GNOME's settings in dconf as a desktop
+// keeps them. Nothing takes the proxy settings, so none are changed, dconf never complains,
+// and the banner tells the user how to use the proxy instead.
+TEST_F(Journey, WithoutDesktopProxySettingsTheBannerSaysHowAndNothingIsTouched) {
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    std::filesystem::create_directories(dir / "runtime");
+    extra_env = {{"GSETTINGS_BACKEND", std::nullopt},
+                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                 {"XDG_CURRENT_DESKTOP", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+    start();
+    EXPECT_TRUE(banner.proxy_hint) << program->out();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    EXPECT_TRUE(eventually([&] { return succeeded_via(seed[0].config) == 1; }, 10s)) << log_text();
+    const std::uint64_t size = 100000;
+    EXPECT_EQ(download_sha256(Via::socks5, size), peers::pattern_sha256(size));
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    stop();
+
+    // One line at the start and nothing after it from the proxy settings.
+    EXPECT_EQ(lines_starting("sysproxy:"), 1u) << log_text();
+    EXPECT_EQ(lines_starting("sysproxy: no desktop proxy settings here"), 1u) << log_text();
+    EXPECT_EQ(program->err(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "dconf")) << "something was written to dconf";
+    EXPECT_FALSE(std::filesystem::exists(dir / "appdata" / "Quillon" / "sysproxy.json"));
+}
+
+// On KDE Plasma the proxy goes where KIO reads it, kioslaverc in the user's configuration
+// folder, while connected, and the user's own values are back after the disconnect.
+TEST_F(Journey, OnKdePlasmaTheProxyGoesToKioslavercAndComesBack) {
+    for (const char* tool : {"kwriteconfig5", "kreadconfig5", "dbus-daemon"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    testing::PrivateBus bus;  // the session's bus, which the program inherits
+    ASSERT_TRUE(bus.ready());
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    const std::string tools = "XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' ";
+    const auto kio = [&](const std::string& key) {
+        const std::string value = peers::command_output(
+            tools + "kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + key + " --default '(absent)'");
+        return value.substr(0, value.find('\n'));
+    };
+    for (const char* set : {"--key ProxyType 1", "--key httpProxy 'http://corp.example 3128'",
+                            "--key NoProxyFor '*.corp.example'"}) {
+        peers::command_output(tools + "kwriteconfig5 --file kioslaverc --group 'Proxy Settings' " + set);
+    }
+    const std::string users = testing::read_text_file(dir / "xdg" / "kioslaverc");
+    extra_env = {{"XDG_CURRENT_DESKTOP", "KDE"}};
+
+    start();
+    EXPECT_FALSE(banner.proxy_hint);
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    const std::string here = "127.0.0.1 " + std::to_string(banner.proxy_port);
+    EXPECT_TRUE(eventually([&] { return kio("socksProxy") == "socks://" + here; }, 10s)) << log_text();
+    EXPECT_EQ(kio("ProxyType"), "1");
+    EXPECT_EQ(kio("httpProxy"), "http://" + here);
+    EXPECT_EQ(kio("httpsProxy"), "http://" + here);
+    EXPECT_EQ(proxy_settings(), users_settings) << "GNOME's settings are not this desktop's";
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    EXPECT_TRUE(eventually([&] { return kio("socksProxy") == "(absent)"; }, 10s));
+    EXPECT_EQ(testing::read_text_file(dir / "xdg" / "kioslaverc"), users);
+    stop();
+    EXPECT_EQ(lines_starting("sysproxy:"), 0u) << log_text();
 }
 
 }  // namespace
