@@ -174,7 +174,7 @@ fuzz)
     done
     ;;
 *)
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,13p' "$0" >&2
     exit 2
     ;;
 esac
