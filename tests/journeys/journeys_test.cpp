@@ -595,5 +595,34 @@ TEST_F(Journey, OnKdePlasmaTheProxyGoesToKioslavercAndComesBack) {
     EXPECT_EQ(lines_starting("sysproxy:"), 0u) << log_text();
 }
 
+// The start-at-login switch of the settings sheet: the desktop's autostart entry appears
+// when it is turned on, starts this very program, and goes when it is turned off; the choice
+// survives a restart.
+TEST_F(Journey, StartAtLoginWritesTheDesktopsAutostartEntryAndRemovesIt) {
+    const auto entry = dir / "xdg" / "autostart" / "quillon.desktop";
+    const auto config = dir / "appdata" / "Quillon" / "config.json";
+    start();
+    EXPECT_EQ(api("getState").value("login", true), false);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    EXPECT_EQ(api("setFeature", {{"key", "login"}, {"on", true}}), json({{"ok", true}}));
+    const std::string text = testing::read_text_file(entry);
+    EXPECT_NE(text.find("\nExec=\"" QUILLON_BINARY "\"\n"), std::string::npos) << text;
+    if (peers::have_program("desktop-file-validate")) {
+        EXPECT_EQ(peers::command_output("desktop-file-validate '" + entry.string() + "' 2>&1"), "");
+    }
+    EXPECT_NE(testing::read_text_file(config).find("\"start_at_login\": true"), std::string::npos);
+    EXPECT_EQ(api("getState").value("login", false), true);
+    stop();
+
+    start();
+    EXPECT_EQ(api("getState").value("login", false), true);
+    EXPECT_EQ(api("setFeature", {{"key", "login"}, {"on", false}}), json({{"ok", true}}));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(testing::read_text_file(config).find("start_at_login"), std::string::npos);
+    EXPECT_EQ(api("getState").value("login", true), false);
+    stop();
+}
+
 }  // namespace
 }  // namespace quillon
