@@ -105,6 +105,31 @@ check "it exits with status 0" test "$status" = 0
 check "its log ends with exit clean" test "$(tail -n1 "$data/Quillon/log.txt" | sed 's/^\[[ 0-9]*ms\] //')" = "exit clean"
 check "nothing on standard error" test ! -s "$work/err"
 
+# With a display, the installed program finds its installed window module (in its own folder
+# under the library folder, not beside the program) and opens its window.
+if command -v Xvfb >/dev/null; then
+    display=":$((200 + $$ % 50))"
+    Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.1; done
+    windowed="$work/windowed"
+    env -i PATH=/usr/bin:/bin HOME="$work/home" APPDATA="$windowed" DISPLAY="$display" GSETTINGS_BACKEND=memory \
+        "$installed" >"$work/win-out" 2>"$work/win-err" &
+    program_pid=$!
+    for _ in $(seq 1 300); do
+        grep -q 'webview ready' "$windowed/Quillon/log.txt" 2>/dev/null && break
+        kill -0 "$program_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    check "the installed program opens its window" grep -q '\] webview ready (WebKitGTK ' "$windowed/Quillon/log.txt"
+    kill -TERM "$program_pid" 2>/dev/null || true
+    wait "$program_pid" || true
+    program_pid=""
+    check "the windowed run ends clean" test "$(tail -n1 "$windowed/Quillon/log.txt" | sed 's/^\[[ 0-9]*ms\] //')" = "exit clean"
+    kill -TERM "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+fi
+
 if ((failures)); then
     echo "$failures check(s) failed" >&2
     exit 1
