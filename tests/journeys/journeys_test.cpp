@@ -624,5 +624,69 @@ TEST_F(Journey, StartAtLoginWritesTheDesktopsAutostartEntryAndRemovesIt) {
     stop();
 }
 
+// A GNOME session as it really keeps its settings: dconf, written through its service on the
+// session bus (here a private bus, whose dconf service keeps the user's database in the
+// test's folder). The settings point here while connected and are the user's after.
+TEST_F(Journey, OnGnomeTheProxyGoesThroughDconfOnTheSessionBus) {
+    if (!std::filesystem::exists("/usr/share/dbus-1/services/ca.desrt.dconf.service"))
+        GTEST_SKIP() << "dconf's service is not installed (dconf-service)";
+    // What the bus starts (dconf's service) inherits the bus's environment: the test's
+    // folders, never this machine user's own.
+    struct Env {
+        std::string name;
+        std::optional<std::string> saved;
+    };
+    std::vector<Env> saved;
+    const auto set = [&](const char* name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name);
+        saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    const struct Restore {
+        std::vector<Env>& saved;
+        ~Restore() {
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+                if (it->saved) ::setenv(it->name.c_str(), it->saved->c_str(), 1);
+                else ::unsetenv(it->name.c_str());
+            }
+        }
+    } restore{saved};
+    std::filesystem::create_directories(dir / "home");
+    set("HOME", (dir / "home").string());
+    set("XDG_CONFIG_HOME", (dir / "xdg").string());
+    set("GSETTINGS_BACKEND", std::nullopt);
+    std::optional<testing::PrivateBus> bus(std::in_place);
+    ASSERT_TRUE(bus->ready());
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+
+    const std::string tool = "DBUS_SESSION_BUS_ADDRESS='" + bus->address() + "' HOME='" + (dir / "home").string() +
+                             "' XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' gsettings ";
+    const auto get = [&](const std::string& what) { return peers::command_output(tool + "get " + what + " 2>&1"); };
+    peers::command_output(tool + "set org.gnome.system.proxy mode manual");
+    peers::command_output(tool + "set org.gnome.system.proxy.http host corp.example");
+    ASSERT_EQ(get("org.gnome.system.proxy mode"), "'manual'\n") << "dconf does not keep the settings here";
+    ASSERT_TRUE(std::filesystem::exists(dir / "xdg" / "dconf" / "user"));
+
+    extra_env = {{"GSETTINGS_BACKEND", std::nullopt}, {"XDG_CURRENT_DESKTOP", "GNOME"},
+                 {"HOME", (dir / "home").string()}};
+    start();
+    EXPECT_FALSE(banner.proxy_hint) << program->out();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    EXPECT_TRUE(eventually([&] { return get("org.gnome.system.proxy.socks port") ==
+                                        std::to_string(banner.proxy_port) + "\n"; }, 10s)) << log_text();
+    EXPECT_EQ(get("org.gnome.system.proxy.http host"), "'127.0.0.1'\n");
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    EXPECT_TRUE(eventually([&] { return get("org.gnome.system.proxy.http host") == "'corp.example'\n"; }, 10s));
+    EXPECT_EQ(get("org.gnome.system.proxy mode"), "'manual'\n");
+    EXPECT_EQ(get("org.gnome.system.proxy.socks port"), "0\n");
+    stop();
+    EXPECT_EQ(lines_starting("sysproxy:"), 0u) << log_text();
+    EXPECT_EQ(program->err(), "");
+}
+
 }  // namespace
 }  // namespace quillon
