@@ -8,8 +8,10 @@ set -euo pipefail
 packages="$(cd "${1:?usage: deb_test.sh PACKAGE_FOLDER}" && pwd)"
 work="$(mktemp -d)"
 program_pid=""
+xvfb_pid=""
 cleanup() {
     if [[ -n "$program_pid" ]]; then kill -KILL "$program_pid" 2>/dev/null || true; fi
+    if [[ -n "$xvfb_pid" ]]; then kill -KILL "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -108,7 +110,9 @@ check "nothing on standard error" test ! -s "$work/err"
 # With a display, the installed program finds its installed window module (in its own folder
 # under the library folder, not beside the program) and opens its window.
 if command -v Xvfb >/dev/null; then
-    display=":$((200 + $$ % 50))"
+    n=$((200 + $$ % 50))
+    while [[ -e "/tmp/.X$n-lock" || -e "/tmp/.X11-unix/X$n" ]]; do n=$((n + 1)); done
+    display=":$n"
     Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 1 100); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.1; done
@@ -128,6 +132,7 @@ if command -v Xvfb >/dev/null; then
     check "the windowed run ends clean" test "$(tail -n1 "$windowed/Quillon/log.txt" | sed 's/^\[[ 0-9]*ms\] //')" = "exit clean"
     kill -TERM "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
 fi
 
 if ((failures)); then
