@@ -690,6 +690,23 @@
     BRIDGE.call('setFeature', { key: key, on: on }).catch(function () {});
   }
 
+  // The start-at-login switch, shown only where the program says it can write the entry
+  // (getState carries "login" there).
+  function applyLogin(on) {
+    state.login = on;
+    var sw = $('loginSwitch');
+    sw.hidden = false;
+    sw.setAttribute('aria-checked', on ? 'true' : 'false');
+  }
+
+  function onLoginClick() {
+    var on = state.login !== true;
+    applyLogin(on);
+    BRIDGE.call('setFeature', { key: 'login', on: on }).then(function (r) {
+      if (r && r.ok === false) applyLogin(!on);
+    }, function () { applyLogin(!on); });
+  }
+
   function openSettings() {
     fillLangs();
     $('srcInput').value = recall('tarn.src') || '';
@@ -734,6 +751,7 @@
       r = r || {};
       if (r.version) setVersion(r.version);
       if (r.features && typeof r.features === 'object') applyFeatures(r.features);
+      if (typeof r.login === 'boolean') applyLogin(r.login);
       if (r.lang) {
         applyLang(String(r.lang));
         fillLangs();
@@ -805,6 +823,7 @@
       applyLang(code);
       BRIDGE.call('setLang', { lang: code }).catch(function () {});
     });
+    $('loginSwitch').addEventListener('click', onLoginClick);
     $('srcSave').addEventListener('click', saveSource);
     $('refreshServers').addEventListener('click', refreshNow);
   }

@@ -11,18 +11,23 @@
 #                                under wine
 #   tools/dev.sh coverage        the sanitizer build with coverage: runs every test, prints line
 #                                coverage per module and the co_await lines no test ran
+#   tools/dev.sh deb             build the Debian packages (quillon, quillon-window) into
+#                                build-deb/packages
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates
+build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates python3
                 libasio-dev libssl-dev nlohmann-json3-dev
                 libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas)
 # Intel's crypto library (the faster AES-GCM of Shadowsocks and TLS) exists for x86-64 only.
 if [[ "$(dpkg --print-architecture)" == amd64 ]]; then build_packages+=(libipsec-mb-dev); fi
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev openssl curl
-               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick dbus-daemon)
+               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick dbus-daemon
+               libkf5config-bin dconf-gsettings-backend)
+# The packages and their test: CPack's dependency scan, the checkers, a fresh root to install into.
+deb_packages=(dpkg-dev file binutils lintian desktop-file-utils man-db bsdextrautils)
 fuzz_packages=(clang libclang-rt-14-dev)
 # Page tests: Debian's Chromium, Node and npm (npm only where no npm came with Node); the
 # colour emoji font draws the flags in the screenshots.
@@ -111,8 +116,19 @@ test)
     command -v npm >/dev/null || ensure_packages npm
     bash tests/ui/run.sh install
     tools/in-private-net.sh bash tests/ui/run.sh
+    # The Debian packages, installed into a fresh root and run from there.
+    bash "$root/tools/dev.sh" deb
+    tools/in-private-net.sh bash tests/packaging/deb_test.sh build-deb/packages
     # The Windows build and its tests under wine.
     bash "$root/tools/dev.sh" win
+    ;;
+deb)
+    ensure_packages "${build_packages[@]}" "${deb_packages[@]}"
+    configure_and_build build-deb -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+    rm -rf build-deb/packages
+    (cd build-deb && cpack -G DEB -B packages >/dev/null)
+    rm -rf build-deb/packages/_CPack_Packages
+    ls build-deb/packages/*.deb
     ;;
 win)
     ensure_packages "${build_packages[@]}" "${win_packages[@]}"
@@ -178,7 +194,7 @@ fuzz)
     exit "$fuzz_status"
     ;;
 *)
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,13p' "$0" >&2
     exit 2
     ;;
 esac

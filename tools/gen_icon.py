@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the application icon, assets/icon.png: a 512 x 512 RGBA PNG.
+"""Draws the application icon, assets/icon.png: a 512 x 512 RGBA PNG (or, with --size, the
+same drawing at another size, for the desktop's icon theme).
 
 A rounded dark square with soft purple, pink and cyan shapes behind a white map-pin mark.
 Every edge is anti-aliased from signed distances (coverage = 0.5 - distance, clamped), so
 the picture needs nothing beyond the standard library. The output is byte-for-byte
 reproducible; run it again after changing the drawing and commit the PNG.
 
-    python3 tools/gen_icon.py [OUTPUT]
+    python3 tools/gen_icon.py [--size N] [OUTPUT]
+
+A smaller icon is drawn, not shrunk: each pixel samples the drawing at its centre and its
+edges are anti-aliased over the width of one of its own pixels.
 """
 import math
 import os
@@ -14,7 +18,9 @@ import struct
 import sys
 import zlib
 
-SIZE = 512
+SIZE = 512  # the drawing's own coordinates; the output may be smaller
+# Drawing units per output pixel (1 at 512); set by main().
+SCALE = 1.0
 
 # Rounded square
 BOX_INSET = 16
@@ -44,7 +50,7 @@ def clamp(v, lo=0.0, hi=1.0):
 
 
 def coverage(distance):
-    return clamp(0.5 - distance)
+    return clamp(0.5 - distance / SCALE)
 
 
 def sd_round_box(x, y):
@@ -143,16 +149,23 @@ def png(width, height, rows):
 
 
 def main():
+    global SCALE
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "assets", "icon.png")
+    args = sys.argv[1:]
+    size = SIZE
+    if len(args) >= 2 and args[0] == "--size":
+        size = int(args[1])
+        args = args[2:]
+    SCALE = SIZE / size
+    out = args[0] if args else os.path.join(root, "assets", "icon.png")
     rows = []
-    for y in range(SIZE):
+    for y in range(size):
         row = bytearray()
-        for x in range(SIZE):
+        for x in range(size):
             # sample at the pixel centre
-            row.extend(pixel(x + 0.5, y + 0.5))
+            row.extend(pixel((x + 0.5) * SCALE, (y + 0.5) * SCALE))
         rows.append(bytes(row))
-    data = png(SIZE, SIZE, rows)
+    data = png(size, size, rows)
     with open(out, "wb") as f:
         f.write(data)
     print(f"{out}: {len(data)} bytes")

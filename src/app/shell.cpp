@@ -31,6 +31,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The project's version, as CMake and the package have it.
+constexpr const char* k_version = QUILLON_VERSION;
+
+// What --help prints; the manual page (quillon.1) says the same at more length.
+constexpr const char* k_help_text =
+    "Usage: quillon [--diag] [--help] [--version]\n"
+    "\n"
+    "A desktop proxy client: keeps a list of proxy servers, tunnels through one of them on\n"
+    "request and offers the tunnel as a local SOCKS5 and HTTP proxy on 127.0.0.1, pointing\n"
+    "the desktop's proxy settings at it while connected. Without a display it runs headless\n"
+    "and prints the address of its page for a browser.\n"
+    "\n"
+    "Options:\n"
+    "  --diag     show the end of the diagnostic log and exit\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Other arguments are ignored.\n"
+    "\n"
+    "Environment:\n"
+    "  APPDATA              data folder: $APPDATA/Quillon (else $XDG_CONFIG_HOME/Quillon,\n"
+    "                       else ~/.config/Quillon)\n"
+    "  QUILLON_HEADLESS     1: no window even where a display is\n"
+    "  XDG_CURRENT_DESKTOP  KDE: KDE's proxy settings; otherwise GNOME's\n"
+    "\n"
+    "Files in the data folder: log.txt (diagnostic log), config.json (settings),\n"
+    "sysproxy.json (the desktop's proxy settings as they were before connecting).\n";
+
 constexpr const char* k_already_running_text =
     "Quillon is already running.\n\nClose the other Quillon window (or end \"Quillon.exe\" in Task Manager) "
     "and try again.";
@@ -95,15 +122,22 @@ std::uint16_t wait_for_port(const std::atomic<std::uint16_t>& port) {
     }
 }
 
-void print_headless_banner(const ApiContext& api, std::uint16_t proxy_port) {
-    const std::string text = "Quillon is running. Open this address in a browser:\n  " + page_address(api) +
-                             "\nLocal proxy (SOCKS5 and HTTP): 127.0.0.1:" + std::to_string(proxy_port) +
-                             "\nPress Ctrl+C to quit.\n";
+// Where nothing takes the desktop's proxy settings, the banner says how to use the tunnel
+// all the same.
+void print_headless_banner(const ApiContext& api, std::uint16_t proxy_port, bool desktop_proxy) {
+    const std::string port = std::to_string(proxy_port);
+    std::string text = "Quillon is running. Open this address in a browser:\n  " + page_address(api) +
+                       "\nLocal proxy (SOCKS5 and HTTP): 127.0.0.1:" + port + "\n";
+    if (!desktop_proxy) {
+        text += "No desktop proxy settings here: point programs at the local proxy yourself, for example\n"
+                "  export ALL_PROXY=socks5h://127.0.0.1:" + port + "\n";
+    }
+    text += "Press Ctrl+C to quit.\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-int run_boot(WindowHost& host) {
+int run_boot(WindowHost& host, bool desktop_proxy) {
     // Steps 1-2: the platform's per-thread set-up.
     if (!host.prepare_main_thread()) return 1;
 
@@ -186,7 +220,7 @@ int run_boot(WindowHost& host) {
         AppLog::log("headless ready, ui at " + base);
         // The engine binds its proxy before it takes the first command; wait for that too,
         // so the banner never shows port 0.
-        print_headless_banner(*api, wait_for_port(shared->proxy_port));
+        print_headless_banner(*api, wait_for_port(shared->proxy_port), desktop_proxy);
     } else {
         AppLog::log("webview ready (" + host.ready_label(runtime_version) + "), ui at " + base);
     }
@@ -207,7 +241,18 @@ int run_boot(WindowHost& host) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& args) {
-    AppLog::log("==== Quillon v1.6.13 boot (args: " + format_boot_args(args) + ") ====");
+    // These two only answer: nothing starts, nothing is logged, no data folder is made.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "--version") {
+            const std::string text =
+                args[i] == "--help" ? std::string(k_help_text) : "Quillon " + std::string(k_version) + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+
+    AppLog::log("==== Quillon v" + std::string(k_version) + " boot (args: " + format_boot_args(args) + ") ====");
 
     // The host decides how boxes are shown, the diagnostic viewer's included.
     std::unique_ptr<WindowHost> host = make_window_host();
@@ -230,8 +275,9 @@ int run_program(const std::vector<std::string>& args) {
     }
     // No other instance can hold the settings now: what an earlier run left is ours to undo.
     recover_system_proxy();
+    const bool desktop_proxy = system_proxy_settings_available();
 
-    return run_boot(*host);
+    return run_boot(*host, desktop_proxy);
 }
 
 }  // namespace quillon

@@ -23,6 +23,7 @@ public:
     bool null() override { return scalar(Kind::other); }
     bool boolean(bool v) override {
         if (depth_ == 1 && current_ == Key::auto_connect) settings.auto_connect = v;
+        if (depth_ == 1 && current_ == Key::start_at_login) settings.start_at_login = v;
         return scalar(Kind::boolean);
     }
     bool number_integer(number_integer_t) override { return scalar(Kind::other); }
@@ -76,9 +77,10 @@ public:
     }
 
 private:
-    enum class Key { lang, auto_connect, custom_source, selected_key, unknown };
+    enum class Key { lang, auto_connect, custom_source, selected_key, start_at_login, unknown };
     enum class Kind { string, boolean, other };
-    static constexpr const char* k_keys[] = {"lang", "auto_connect", "custom_source", "selected_key"};
+    static constexpr const char* k_keys[] = {"lang", "auto_connect", "custom_source", "selected_key",
+                                             "start_at_login"};
 
     bool fail() {
         valid = false;
@@ -93,7 +95,8 @@ private:
     bool scalar(Kind kind) {
         if (depth_ == 0) return fail();
         if (depth_ == 1 && current_ != Key::unknown) {
-            const Kind wanted = current_ == Key::auto_connect ? Kind::boolean : Kind::string;
+            const bool flag = current_ == Key::auto_connect || current_ == Key::start_at_login;
+            const Kind wanted = flag ? Kind::boolean : Kind::string;
             if (kind != wanted) return fail();
         }
         return true;
@@ -101,7 +104,7 @@ private:
 
     int depth_ = 0;
     Key current_ = Key::unknown;
-    bool seen_[4] = {};
+    bool seen_[std::size(k_keys)] = {};
 };
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -154,6 +157,8 @@ std::string serialize_settings(const Settings& s) {
     append_json_string(out, s.custom_source);
     out.append(",\n  \"selected_key\": ");
     append_json_string(out, s.selected_key);
+    // Only while it is on: the file of a user who never turned it on stays as it always was.
+    if (s.start_at_login) out.append(",\n  \"start_at_login\": true");
     out.append("\n}");
     return out;
 }

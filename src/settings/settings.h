@@ -13,6 +13,8 @@ struct Settings {
     bool auto_connect = false;
     std::string custom_source;
     std::string selected_key;
+    // Whether the desktop starts the program when the user logs in (autostart.h writes it).
+    bool start_at_login = false;
 
     bool operator==(const Settings&) const = default;
 };

@@ -7,27 +7,20 @@
 //   ProxyOverride  "ignore-hosts", its entries joined by ";"
 //
 // The copies and the marker (the ProxyTarn* values) have no place in the schema; they live
-// in "sysproxy.json" in the data folder, written through on every change, so they survive a
-// crash exactly like the registry values do. Where the schema is not installed the store
-// cannot be opened and nothing changes.
-//
-// GIO is loaded when the store is first opened, not linked: a run that never connects then
-// never maps GLib, and a machine without it still runs the program.
-
-#include <dlfcn.h>
-#include <gio/gio.h>
-
-#include <mutex>
+// in the saved record beside the log (saved_record_linux.h). Where the schema is not
+// installed, or the settings would not reach anything lasting (dconf without a session bus
+// to write through, GIO's memory backend), the store cannot be opened and nothing changes.
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "core/data_dir.h"
-#include "core/platform.h"
 #include "core/text.h"
 #include "core/utf16.h"
+#include "sysproxy/gio_linux.h"
+#include "sysproxy/linux_stores.h"
+#include "sysproxy/saved_record_linux.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/value_store.h"
 
@@ -36,44 +29,9 @@ namespace quillon {
 namespace {
 
 constexpr const char* k_schema = "org.gnome.system.proxy";
-constexpr const char* k_saved_file = "sysproxy.json";
 constexpr std::array<const char*, 3> k_protocols{"http", "https", "socks"};
 // What a registry text read can take: 512 UTF-16 units with the terminating NUL.
 constexpr std::size_t k_max_text_units = 511;
-
-// The GIO functions the store calls, looked up once in the library loaded at run time.
-struct Gio {
-#define QUILLON_GIO_FUNCTIONS(X)                                                                   \
-    X(g_settings_schema_source_get_default) X(g_settings_schema_source_lookup)                     \
-    X(g_settings_schema_unref) X(g_settings_new) X(g_settings_get_child) X(g_settings_delay)        \
-    X(g_settings_apply) X(g_settings_sync) X(g_settings_get_enum) X(g_settings_set_enum)           \
-    X(g_settings_get_string) X(g_settings_set_string) X(g_settings_get_int) X(g_settings_set_int)  \
-    X(g_settings_get_strv) X(g_settings_set_strv) X(g_object_unref) X(g_free) X(g_strfreev)
-#define QUILLON_GIO_POINTER(name) decltype(&::name) name = nullptr;
-    QUILLON_GIO_FUNCTIONS(QUILLON_GIO_POINTER)
-#undef QUILLON_GIO_POINTER
-};
-
-// Nothing when the library or one of its functions is missing.
-const Gio* gio() {
-    static std::once_flag once;
-    static Gio table;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        // Never unloaded: GIO keeps threads and caches of its own.
-        void* lib = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return;
-        bool complete = true;
-#define QUILLON_GIO_LOOKUP(name)                                                     \
-    table.name = reinterpret_cast<decltype(table.name)>(::dlsym(lib, #name));        \
-    complete = complete && table.name != nullptr;
-        QUILLON_GIO_FUNCTIONS(QUILLON_GIO_LOOKUP)
-#undef QUILLON_GIO_LOOKUP
-        loaded = complete;
-    });
-    return loaded ? &table : nullptr;
-}
-#undef QUILLON_GIO_FUNCTIONS
 
 std::optional<std::string> readable(std::string text) {
     if (utf16_length(text) > k_max_text_units) return std::nullopt;
@@ -132,17 +90,15 @@ std::vector<std::string> gnome_ignore_hosts(std::string_view list) {
 
 class GSettingsSession final : public ProxyValueSession {
 public:
-    explicit GSettingsSession(const Gio& g)
-        : g_(g), root_(g.g_settings_new(k_schema)), saved_path_(app_data_dir() / k_saved_file) {
+    explicit GSettingsSession(const Gio& g) : g_(g), root_(g.g_settings_new(k_schema)) {
         for (std::size_t i = 0; i < k_protocols.size(); ++i) children_[i] = g_.g_settings_get_child(root_, k_protocols[i]);
         // Everything written in one session reaches the settings together when it closes.
         g_.g_settings_delay(root_);
         for (GSettings* child : children_) g_.g_settings_delay(child);
-        load_saved();
     }
 
     ~GSettingsSession() override {
-        apply();
+        if (!committed_) apply();
         for (GSettings* child : children_) g_.g_object_unref(child);
         g_.g_object_unref(root_);
     }
@@ -158,11 +114,7 @@ public:
                 default: return 0;
             }
         }
-        const auto it = saved_.find(std::string(name));
-        if (it == saved_.end() || !it->is_number_unsigned()) return std::nullopt;
-        const auto value = it->get<std::uint64_t>();
-        if (value > 0xFFFFFFFFu) return std::nullopt;
-        return static_cast<std::uint32_t>(value);
+        return saved_.number(name);
     }
 
     std::optional<std::string> read_text(std::string_view name) override {
@@ -187,24 +139,28 @@ public:
             g_.g_strfreev(hosts);
             return readable(std::move(text));
         }
-        const auto it = saved_.find(std::string(name));
-        if (it == saved_.end() || !it->is_string()) return std::nullopt;
-        return readable(it->get<std::string>());
+        const auto text = saved_.text(name);
+        if (!text) return std::nullopt;
+        return readable(*text);
     }
 
     void write_number(std::string_view name, std::uint32_t value) override {
         if (name == proxy_values::enable) {
-            g_.g_settings_set_enum(root_, "mode",
-                                value == 0   ? G_DESKTOP_PROXY_MODE_NONE
-                                : value == 2 ? G_DESKTOP_PROXY_MODE_AUTO
-                                             : G_DESKTOP_PROXY_MODE_MANUAL);
+            written_mode_ = value == 0   ? G_DESKTOP_PROXY_MODE_NONE
+                            : value == 2 ? G_DESKTOP_PROXY_MODE_AUTO
+                                         : G_DESKTOP_PROXY_MODE_MANUAL;
+            g_.g_settings_set_enum(root_, "mode", written_mode_);
             return;
         }
-        saved_[std::string(name)] = value;
         // The marker says "restored" only once GNOME has the values written before it: were
         // the program to end in between, the next connect would copy ours as the user's.
-        if (name == proxy_values::saved && value == 0) apply();
-        store_saved();
+        if (name == proxy_values::saved && value == 0) {
+            if (auto applied = commit(); !applied.ok()) {
+                failure_ = applied.error().text;
+                return;
+            }
+        }
+        if (!saved_.put(name, value)) failure_ = "sysproxy: cannot write the saved settings";
     }
 
     void write_text(std::string_view name, std::string_view value) override {
@@ -220,8 +176,19 @@ public:
             g_.g_settings_set_strv(root_, "ignore-hosts", strv.data());
             return;
         }
-        saved_[std::string(name)] = std::string(value);
-        store_saved();
+        if (!saved_.put(name, value)) failure_ = "sysproxy: cannot write the saved settings";
+    }
+
+    Status commit() override {
+        apply();
+        committed_ = true;
+        if (!failure_.empty()) return Error::other(failure_);
+        // dconf takes a write it cannot pass on without a word to us (its warning goes to
+        // standard error) and then forgets it: what it reads back says whether it took it.
+        if (written_mode_ >= 0 && g_.g_settings_get_enum(root_, "mode") != written_mode_) {
+            return Error::other("sysproxy: GNOME's proxy settings did not take the change");
+        }
+        return {};
     }
 
 private:
@@ -260,28 +227,41 @@ private:
         g_.g_settings_sync();
     }
 
-    void load_saved() {
-        saved_ = nlohmann::json::object();
-        auto text = platform::read_file(saved_path_);
-        if (!text.ok()) return;
-        auto parsed = nlohmann::json::parse(*text, nullptr, false);
-        if (parsed.is_object()) saved_ = std::move(parsed);
-    }
-
-    void store_saved() { platform::replace_file_atomically(saved_path_, saved_.dump(2) + "\n"); }
-
     const Gio& g_;
     GSettings* root_;
     std::array<GSettings*, 3> children_{};
-    std::filesystem::path saved_path_;
-    nlohmann::json saved_;
+    SavedRecord saved_;
+    int written_mode_ = -1;  // the mode this session wrote, if it did
+    std::string failure_;    // the first write that failed
+    bool committed_ = false;
 };
+
+// Where GIO would keep what we write: the name of its default backend's type.
+std::string backend_name(const Gio& g) {
+    GSettingsBackend* backend = g.g_settings_backend_get_default();
+    std::string name = g.g_type_name(G_TYPE_FROM_INSTANCE(backend));
+    g.g_object_unref(backend);
+    return name;
+}
+
+// Whether the settings written here would reach the user's session: dconf passes every
+// write to its service over the session bus, and without one it loses them; GIO's memory
+// backend (dconf not installed) keeps them in this process only.
+bool settings_would_last(const Gio& g) {
+    const std::string backend = backend_name(g);
+    if (backend == "GMemorySettingsBackend" || backend == "GNullSettingsBackend") return false;
+    if (backend != "DConfSettingsBackend") return true;
+    auto bus = connect_session_bus(g);
+    if (!bus.ok()) return false;
+    close_bus(g, *bus);
+    return true;
+}
 
 class GSettingsProxyStore final : public ProxyValueStore {
 public:
     std::unique_ptr<ProxyValueSession> open() override {
         const Gio* g = gio();
-        if (g == nullptr || !schema_installed(*g, k_schema)) return nullptr;
+        if (g == nullptr || !schema_installed(*g, k_schema) || !settings_would_last(*g)) return nullptr;
         return std::make_unique<GSettingsSession>(*g);
     }
     // GSettings tells its own listeners; closing a session has already written everything.
@@ -292,6 +272,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ProxyValueStore> make_platform_proxy_store() { return std::make_shared<GSettingsProxyStore>(); }
+std::shared_ptr<ProxyValueStore> make_gnome_proxy_store() { return std::make_shared<GSettingsProxyStore>(); }
 
 }  // namespace quillon

@@ -39,6 +39,12 @@ public:
         store_->put(std::string(name), std::string(value));
     }
 
+    Status commit() override {
+        std::lock_guard lock(store_->mutex_);
+        if (store_->commit_error_) return Error::other(*store_->commit_error_);
+        return {};
+    }
+
 private:
     std::shared_ptr<MemoryProxyStore> store_;
 };
@@ -60,6 +66,11 @@ void MemoryProxyStore::announce() {
 void MemoryProxyStore::set_openable(bool openable) {
     std::lock_guard lock(mutex_);
     openable_ = openable;
+}
+
+void MemoryProxyStore::set_commit_error(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    commit_error_ = std::move(text);
 }
 
 void MemoryProxyStore::put(const std::string& name, Value value) {

@@ -23,6 +23,9 @@ public:
 
     // When false, open() fails, like a key that cannot be opened.
     void set_openable(bool openable);
+    // When set, every session's commit fails with this text (the writes still land), like
+    // settings that took only part of a change.
+    void set_commit_error(std::optional<std::string> text);
     void put(const std::string& name, Value value);
     void erase(const std::string& name);
     std::optional<Value> get(const std::string& name) const;
@@ -36,6 +39,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Value> values_;
     bool openable_ = true;
+    std::optional<std::string> commit_error_;
     int opens_ = 0;
     int announcements_ = 0;
 };

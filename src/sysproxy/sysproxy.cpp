@@ -25,6 +25,16 @@ std::shared_ptr<ProxyValueStore> current_store() {
     return installed_store;
 }
 
+// A failed hand-over is logged, never taken for a success: "sysproxy: {what} failed: {why}".
+bool commit_or_log(ProxyValueSession& session, std::string_view what) {
+    auto done = session.commit();
+    if (done.ok()) return true;
+    std::string_view why = done.error().text;
+    if (why.starts_with("sysproxy: ")) why.remove_prefix(10);
+    AppLog::log("sysproxy: " + std::string(what) + " failed: " + std::string(why));
+    return false;
+}
+
 bool users_values_saved(ProxyValueSession& session) {
     const auto saved = session.read_number(proxy_values::saved);
     return saved && *saved == 1;
@@ -77,6 +87,9 @@ void set_system_proxy(std::uint16_t port, const std::function<bool()>& still_wan
     session->write_number(v::enable, 1);
     session->write_text(v::server, "127.0.0.1:" + std::to_string(port));
     session->write_text(v::override_list, k_proxy_bypass_list);
+    // Even when the settings did not take all of it, some may have landed: the restore
+    // still runs and puts the user's values back.
+    commit_or_log(*session, "set");
     session.reset();
     store->announce();
     proxy_applied = true;
@@ -94,11 +107,13 @@ void restore_system_proxy() {
     // Restore trusts only a marker of exactly 1; anything else just switches the proxy off.
     if (!users_values_saved(*session)) {
         session->write_number(v::enable, 0);
+        commit_or_log(*session, "restore");
         session.reset();
         store->announce();
         return;
     }
     put_back_users_values(*session);
+    commit_or_log(*session, "restore");
     session.reset();
     store->announce();
 }
@@ -111,10 +126,18 @@ bool recover_system_proxy() {
     auto session = store->open();
     if (!session || !users_values_saved(*session)) return false;
     put_back_users_values(*session);
+    const bool restored = commit_or_log(*session, "restore");
     session.reset();
     store->announce();
-    AppLog::log("sysproxy: restored settings left by an earlier run");
-    return true;
+    if (restored) AppLog::log("sysproxy: restored settings left by an earlier run");
+    return restored;
+}
+
+bool system_proxy_settings_available() {
+    const auto store = current_store();
+    if (store->open()) return true;
+    AppLog::log("sysproxy: no desktop proxy settings here");
+    return false;
 }
 
 }  // namespace quillon

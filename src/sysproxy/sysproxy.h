@@ -47,6 +47,12 @@ void restore_system_proxy();
 // happens when the marker is down, so a normal exit and restart change nothing.
 bool recover_system_proxy();
 
+// At start: whether this session has proxy settings that set_system_proxy can write. Where
+// it has none (no desktop session, no settings schema, a plain terminal), logs "sysproxy: no
+// desktop proxy settings here" and returns false; the user then points programs at the
+// local proxy by hand. Failures of later sets and restores are logged as they happen.
+bool system_proxy_settings_available();
+
 // Replaces the store both operations use (the platform's store until then). The program
 // installs its platform store at start; tests install a memory store.
 void install_proxy_store(std::shared_ptr<ProxyValueStore> store);

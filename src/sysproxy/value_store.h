@@ -1,6 +1,6 @@
 #pragma once
-// Where the system proxy values live: the per-user Internet Settings key on Windows, GNOME's
-// proxy settings on Linux, a map in tests. The operations mirror what the save-and-restore
+// Where the system proxy values live: the per-user Internet Settings key on Windows, the
+// desktop's proxy settings on Linux (GNOME's or KDE's), a map in tests. The operations mirror what the save-and-restore
 // logic relies on and nothing more; every failure shows up as an absent value or a store
 // that cannot be opened, never as an error to report.
 
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace quillon {
 
@@ -24,6 +26,11 @@ public:
     // Results are not reported: a failed write is as if the value had been left alone.
     virtual void write_number(std::string_view name, std::uint32_t value) = 0;
     virtual void write_text(std::string_view name, std::string_view value) = 0;
+    // Hands everything written so far to the settings and waits until they have it: an
+    // error when they did not take all of it, so that a failed write never passes for a
+    // success. A session closed without it hands over what it can and reports nothing.
+    // Stores whose writes land at once (the registry) have nothing to do.
+    virtual Status commit() { return {}; }
 };
 
 class ProxyValueStore {
@@ -35,8 +42,9 @@ public:
     virtual void announce() = 0;
 };
 
-// The platform's store: the registry on Windows, GNOME's proxy settings on Linux (one that
-// cannot be opened where GIO was missing at build time).
+// The platform's store: the registry on Windows; on Linux the proxy settings of the desktop
+// that XDG_CURRENT_DESKTOP names, KDE's or else GNOME's (one that cannot be opened where GIO
+// was missing at build time, or where the session offers no settings to write).
 std::shared_ptr<ProxyValueStore> make_platform_proxy_store();
 
 }  // namespace quillon

@@ -328,6 +328,10 @@ extern "C" __attribute__((visibility("default"))) quillon::WindowHost* quillon_m
     const quillon::GtkHostServices* services) {
     using namespace quillon;
     avoid_blank_view_without_gpu();
+    // The window's class, whatever the program file is called: the desktop entry's
+    // StartupWMClass (and on Wayland its file name) ties the window to its entry and icon.
+    g_set_prgname("quillon");
+    gdk_set_program_class("Quillon");
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
     g_services = *services;
     g_data_dir = services->data_dir;

@@ -31,12 +31,22 @@ std::unique_ptr<WindowHost> load_gtk_host() {
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return nullptr;
-    const std::string module = (program.parent_path() / k_gtk_host_module).string();
-    // Never unloaded: the host, its callbacks and GTK itself live until the process ends.
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Beside the program in the build folder; where it is installed, in its own folder
+    // under the library folder.
+    void* handle = nullptr;
+    std::string why;
+    for (const std::filesystem::path& dir :
+         {program.parent_path(), program.parent_path() / QUILLON_MODULE_DIR_FROM_BINDIR}) {
+        const std::filesystem::path module = dir / k_gtk_host_module;
+        if (!std::filesystem::exists(module, ec)) continue;
+        // Never unloaded: the host, its callbacks and GTK itself live until the process ends.
+        handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) break;
+        const char* error = ::dlerror();
+        why = error ? error : module.string();
+    }
     if (handle == nullptr) {
-        const char* why = ::dlerror();
-        AppLog::log(std::string("ui: no window (") + (why ? why : module.c_str()) + ")");
+        AppLog::log("ui: no window (" + (why.empty() ? std::string("no window module installed") : why) + ")");
         return nullptr;
     }
     const auto factory = reinterpret_cast<GtkHostFactory>(::dlsym(handle, k_gtk_host_factory));

@@ -6,6 +6,8 @@
 #include "core/app_log.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "settings/autostart.h"
+#include "settings/settings.h"
 #include "webapi/records.h"
 
 namespace quillon {
@@ -48,17 +50,35 @@ void change_settings(ApiContext& context, Change change) {
 
 std::string get_state(ApiContext& context) {
     std::string lang;
+    bool login = false;
     {
         std::lock_guard lock(context.settings->mutex);
         lang = context.settings->value.lang;
+        login = context.settings->value.start_at_login;
     }
     const EngineStatus status = snapshot_status(*context.engine);
-    return compact_json({{"features", {{"auto", context.auto_enabled.load()}}},
-                         {"lang", lang},
-                         {"platform", "windows"},
-                         {"server", status.server ? server_summary(*context.engine, *status.server) : json(nullptr)},
-                         {"status", status.state.json_name()},
-                         {"version", QUILLON_VERSION}});
+    json state = {{"features", {{"auto", context.auto_enabled.load()}}},
+                  {"lang", lang},
+                  {"platform", "windows"},
+                  {"server", status.server ? server_summary(*context.engine, *status.server) : json(nullptr)},
+                  {"status", status.state.json_name()},
+                  {"version", QUILLON_VERSION}};
+    // The start-at-login switch, only where this build can write the entry: its presence
+    // tells the page to show it.
+    if (start_at_login_offered()) state["login"] = login;
+    return compact_json(state);
+}
+
+// The entry first, then the setting: the file never claims a switch that is not in place.
+std::string set_start_at_login(ApiContext& context, bool on) {
+    std::lock_guard lock(context.settings->mutex);
+    if (auto written = write_start_at_login(on); !written.ok()) {
+        AppLog::log(written.error().text);
+        return failure(written.error().text);
+    }
+    context.settings->value.start_at_login = on;
+    save_settings(context.settings->value);
+    return std::string(k_ok);
 }
 
 std::string snapshot(ApiContext& context) {
@@ -157,6 +177,9 @@ std::string run_action(ApiContext& context, std::string_view name, std::string_v
         return std::string(k_ok);
     }
     if (name == "setFeature") {
+        if (text_field(payload, "key") == "login" && start_at_login_offered()) {
+            return set_start_at_login(context, bool_field(payload, "on").value_or(false));
+        }
         if (text_field(payload, "key") != "auto") return failure("not supported on windows");
         const bool on = bool_field(payload, "on").value_or(false);
         context.auto_enabled.store(on);

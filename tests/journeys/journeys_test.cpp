@@ -22,6 +22,7 @@
 #include "engine/net_lab.h"
 #include "support/http_peer.h"
 #include "support/process.h"
+#include "ui/fake_session_manager.h"
 #include "uri/share_link.h"
 
 QUILLON_ISOLATED_NETWORK_TESTS;
@@ -515,6 +516,176 @@ TEST_F(Journey, WithoutAesNiTheTunnelStillCarriesData) {
     ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
     EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
     stop();
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A plain terminal: no session bus and no desktop, GNOME's settings in dconf as a desktop
+// keeps them. Nothing takes the proxy settings, so none are changed, dconf never complains,
+// and the banner tells the user how to use the proxy instead.
+TEST_F(Journey, WithoutDesktopProxySettingsTheBannerSaysHowAndNothingIsTouched) {
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    std::filesystem::create_directories(dir / "runtime");
+    extra_env = {{"GSETTINGS_BACKEND", std::nullopt},
+                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                 {"XDG_CURRENT_DESKTOP", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+    start();
+    EXPECT_TRUE(banner.proxy_hint) << program->out();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    EXPECT_TRUE(eventually([&] { return succeeded_via(seed[0].config) == 1; }, 10s)) << log_text();
+    const std::uint64_t size = 100000;
+    EXPECT_EQ(download_sha256(Via::socks5, size), peers::pattern_sha256(size));
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    stop();
+
+    // One line at the start and nothing after it from the proxy settings.
+    EXPECT_EQ(lines_starting("sysproxy:"), 1u) << log_text();
+    EXPECT_EQ(lines_starting("sysproxy: no desktop proxy settings here"), 1u) << log_text();
+    EXPECT_EQ(program->err(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "dconf")) << "something was written to dconf";
+    EXPECT_FALSE(std::filesystem::exists(dir / "appdata" / "Quillon" / "sysproxy.json"));
+}
+
+// On KDE Plasma the proxy goes where KIO reads it, kioslaverc in the user's configuration
+// folder, while connected, and the user's own values are back after the disconnect.
+TEST_F(Journey, OnKdePlasmaTheProxyGoesToKioslavercAndComesBack) {
+    for (const char* tool : {"kwriteconfig5", "kreadconfig5", "dbus-daemon"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    testing::PrivateBus bus;  // the session's bus, which the program inherits
+    ASSERT_TRUE(bus.ready());
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    const std::string tools = "XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' ";
+    const auto kio = [&](const std::string& key) {
+        const std::string value = peers::command_output(
+            tools + "kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + key + " --default '(absent)'");
+        return value.substr(0, value.find('\n'));
+    };
+    for (const char* set : {"--key ProxyType 1", "--key httpProxy 'http://corp.example 3128'",
+                            "--key NoProxyFor '*.corp.example'"}) {
+        peers::command_output(tools + "kwriteconfig5 --file kioslaverc --group 'Proxy Settings' " + set);
+    }
+    const std::string users = testing::read_text_file(dir / "xdg" / "kioslaverc");
+    extra_env = {{"XDG_CURRENT_DESKTOP", "KDE"}};
+
+    start();
+    EXPECT_FALSE(banner.proxy_hint);
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    const std::string here = "127.0.0.1 " + std::to_string(banner.proxy_port);
+    EXPECT_TRUE(eventually([&] { return kio("socksProxy") == "socks://" + here; }, 10s)) << log_text();
+    EXPECT_EQ(kio("ProxyType"), "1");
+    EXPECT_EQ(kio("httpProxy"), "http://" + here);
+    EXPECT_EQ(kio("httpsProxy"), "http://" + here);
+    EXPECT_EQ(proxy_settings(), users_settings) << "GNOME's settings are not this desktop's";
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    EXPECT_TRUE(eventually([&] { return kio("socksProxy") == "(absent)"; }, 10s));
+    EXPECT_EQ(testing::read_text_file(dir / "xdg" / "kioslaverc"), users);
+    stop();
+    EXPECT_EQ(lines_starting("sysproxy:"), 0u) << log_text();
+}
+
+// The start-at-login switch of the settings sheet: the desktop's autostart entry appears
+// when it is turned on, starts this very program, and goes when it is turned off; the choice
+// survives a restart.
+TEST_F(Journey, StartAtLoginWritesTheDesktopsAutostartEntryAndRemovesIt) {
+    const auto entry = dir / "xdg" / "autostart" / "quillon.desktop";
+    const auto config = dir / "appdata" / "Quillon" / "config.json";
+    start();
+    EXPECT_EQ(api("getState").value("login", true), false);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    EXPECT_EQ(api("setFeature", {{"key", "login"}, {"on", true}}), json({{"ok", true}}));
+    const std::string text = testing::read_text_file(entry);
+    EXPECT_NE(text.find("\nExec=\"" QUILLON_BINARY "\"\n"), std::string::npos) << text;
+    if (peers::have_program("desktop-file-validate")) {
+        EXPECT_EQ(peers::command_output("desktop-file-validate '" + entry.string() + "' 2>&1"), "");
+    }
+    EXPECT_NE(testing::read_text_file(config).find("\"start_at_login\": true"), std::string::npos);
+    EXPECT_EQ(api("getState").value("login", false), true);
+    stop();
+
+    start();
+    EXPECT_EQ(api("getState").value("login", false), true);
+    EXPECT_EQ(api("setFeature", {{"key", "login"}, {"on", false}}), json({{"ok", true}}));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(testing::read_text_file(config).find("start_at_login"), std::string::npos);
+    EXPECT_EQ(api("getState").value("login", true), false);
+    stop();
+}
+
+// A GNOME session as it really keeps its settings: dconf, written through its service on the
+// session bus (here a private bus, whose dconf service keeps the user's database in the
+// test's folder). The settings point here while connected and are the user's after.
+TEST_F(Journey, OnGnomeTheProxyGoesThroughDconfOnTheSessionBus) {
+    if (!std::filesystem::exists("/usr/share/dbus-1/services/ca.desrt.dconf.service"))
+        GTEST_SKIP() << "dconf's service is not installed (dconf-service)";
+    // What the bus starts (dconf's service) inherits the bus's environment: the test's
+    // folders, never this machine user's own.
+    struct Env {
+        std::string name;
+        std::optional<std::string> saved;
+    };
+    std::vector<Env> saved;
+    const auto set = [&](const char* name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name);
+        saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    const struct Restore {
+        std::vector<Env>& saved;
+        ~Restore() {
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+                if (it->saved) ::setenv(it->name.c_str(), it->saved->c_str(), 1);
+                else ::unsetenv(it->name.c_str());
+            }
+        }
+    } restore{saved};
+    std::filesystem::create_directories(dir / "home");
+    set("HOME", (dir / "home").string());
+    set("XDG_CONFIG_HOME", (dir / "xdg").string());
+    set("GSETTINGS_BACKEND", std::nullopt);
+    std::optional<testing::PrivateBus> bus(std::in_place);
+    ASSERT_TRUE(bus->ready());
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+
+    const std::string tool = "DBUS_SESSION_BUS_ADDRESS='" + bus->address() + "' HOME='" + (dir / "home").string() +
+                             "' XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' gsettings ";
+    const auto get = [&](const std::string& what) { return peers::command_output(tool + "get " + what + " 2>&1"); };
+    peers::command_output(tool + "set org.gnome.system.proxy mode manual");
+    peers::command_output(tool + "set org.gnome.system.proxy.http host corp.example");
+    ASSERT_EQ(get("org.gnome.system.proxy mode"), "'manual'\n") << "dconf does not keep the settings here";
+    ASSERT_TRUE(std::filesystem::exists(dir / "xdg" / "dconf" / "user"));
+
+    extra_env = {{"GSETTINGS_BACKEND", std::nullopt}, {"XDG_CURRENT_DESKTOP", "GNOME"},
+                 {"HOME", (dir / "home").string()}};
+    start();
+    EXPECT_FALSE(banner.proxy_hint) << program->out();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+    EXPECT_TRUE(eventually([&] { return get("org.gnome.system.proxy.socks port") ==
+                                        std::to_string(banner.proxy_port) + "\n"; }, 10s)) << log_text();
+    EXPECT_EQ(get("org.gnome.system.proxy.http host"), "'127.0.0.1'\n");
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    EXPECT_TRUE(eventually([&] { return get("org.gnome.system.proxy.http host") == "'corp.example'\n"; }, 10s));
+    EXPECT_EQ(get("org.gnome.system.proxy mode"), "'manual'\n");
+    EXPECT_EQ(get("org.gnome.system.proxy.socks port"), "0\n");
+    stop();
+    EXPECT_EQ(lines_starting("sysproxy:"), 0u) << log_text();
+    EXPECT_EQ(program->err(), "");
 }
 
 }  // namespace

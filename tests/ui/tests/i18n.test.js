@@ -19,7 +19,7 @@ const ENGLISH_ONLY = ['verified', 'show_all', 'show_fastest', 'testing'];
 test('every table carries the keys it should', () => {
   const w = load();
   const en = Object.keys(w.I18N.en).sort();
-  assert.equal(en.length, 33);
+  assert.equal(en.length, 34);
   assert.deepEqual(Object.keys(w.I18N.fa).sort(), en);
   const partial = en.filter((k) => !ENGLISH_ONLY.includes(k));
   const codes = Array.from(w.I18N_LIST, ([code]) => code);
@@ -27,7 +27,7 @@ test('every table carries the keys it should', () => {
   assert.deepEqual(Object.keys(w.I18N).sort(), [...codes].sort());
   for (const code of codes.slice(2)) {
     assert.deepEqual(Object.keys(w.I18N[code]).sort(), partial, code);
-    assert.equal(Object.keys(w.I18N[code]).length, 29, code);
+    assert.equal(Object.keys(w.I18N[code]).length, 30, code);
   }
   for (const code of codes) {
     for (const [key, text] of Object.entries(w.I18N[code])) {

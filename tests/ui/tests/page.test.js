@@ -461,6 +461,60 @@ test('settings sheet: source, refresh and closing', async (t) => {
   assert.ok(!(await page.$eval('#settingsOverlay', (e) => e.classList.contains('show'))));
 });
 
+test('start at login: shown only where the program offers it; a click sets it, a refusal takes it back', async (t) => {
+  const cases = [
+    { name: 'not offered', login: undefined },
+    { name: 'offered, off', login: false },
+    { name: 'offered, on', login: true },
+  ];
+  for (const c of cases) {
+    const { api, page } = await start(t, {
+      setup: (a) => {
+        if (c.login !== undefined) a.getStateReply = Object.assign({}, a.getStateReply, { login: c.login });
+        a.handlers.setFeature = (body) => (body.key === 'login' && a.loginAccepted !== false
+          ? { ok: true } : { error: 'autostart: cannot write', ok: false });
+      },
+    });
+    await until(async () => (await rows(page)).length === 3, 'the list');
+    await page.click('#settingsBtn');
+    if (c.login === undefined) {
+      assert.ok(await page.$eval('#loginSwitch', (e) => e.hidden), c.name);
+      continue;
+    }
+    assert.ok(!(await page.$eval('#loginSwitch', (e) => e.hidden)), c.name);
+    assert.equal(await page.textContent('#loginSwitch span[data-i18n]'), 'Start at login');
+    assert.equal(await page.getAttribute('#loginSwitch', 'aria-checked'), String(c.login), c.name);
+
+    await page.click('#loginSwitch');
+    await until(() => api.actions('setFeature').length === 1, 'setFeature');
+    assert.deepEqual(api.actions('setFeature')[0].body, { key: 'login', on: !c.login });
+    assert.equal(await page.getAttribute('#loginSwitch', 'aria-checked'), String(!c.login));
+
+    // The program could not write the entry: the switch shows what is in place.
+    api.loginAccepted = false;
+    await page.click('#loginSwitch');
+    await until(() => api.actions('setFeature').length === 2, 'the second setFeature');
+    await until(async () => (await page.getAttribute('#loginSwitch', 'aria-checked')) === String(!c.login),
+      'the switch back');
+    assert.ok(await page.$eval('#settingsOverlay', (e) => e.classList.contains('show')), 'the sheet stays open');
+  }
+});
+
+test('start at login in every language, right to left where the language is', async (t) => {
+  const { page } = await start(t, {
+    setup: (a) => { a.getStateReply = Object.assign({}, a.getStateReply, { login: false, lang: 'fa' }); },
+  });
+  await until(async () => (await rows(page)).length === 3, 'the list');
+  await page.click('#settingsBtn');
+  assert.equal(await page.textContent('#loginSwitch span[data-i18n]'), 'اجرا هنگام ورود به سیستم');
+  // The knob sits at the row's end, on the left in a right-to-left page.
+  const [row, knob] = await page.$$eval(['#loginSwitch', '#loginSwitch .knob'].join(','),
+    (els) => els.map((e) => e.getBoundingClientRect()));
+  assert.ok(knob.left - row.left < row.right - knob.right, 'the knob is on the left');
+  const texts = await page.evaluate(() => Object.keys(window.I18N).map((code) => [code, window.I18N[code].start_login]));
+  for (const [code, text] of texts) assert.ok(typeof text === 'string' && text.length > 0, code);
+});
+
 test('feature buttons follow the program\'s answer and report clicks', async (t) => {
   const cases = [
     { features: { auto: true }, shown: ['auto'], on: ['auto'] },

@@ -104,6 +104,10 @@ test('the page on the real program in headless mode', async (t) => {
 
   // The language choice travels to the program's settings file.
   await page.click('#settingsBtn');
+  // A Linux build can write the autostart entry, so the sheet offers the switch (left alone
+  // here: it would write into this user's own autostart folder).
+  assert.equal(state.login, false);
+  assert.ok(!(await page.$eval('#loginSwitch', (e) => e.hidden)), 'the start-at-login switch is shown');
   await page.selectOption('#langSel', 'fa');
   await until(async () => {
     const s = await page.evaluate(async () => (await fetch('api/getState' + location.search, { method: 'POST', body: '{}' })).json());

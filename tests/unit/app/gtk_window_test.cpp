@@ -103,6 +103,15 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     EXPECT_EQ(field(window, "Height"), 724);
     EXPECT_EQ(field(window, "Absolute upper-left X"), 745);
     EXPECT_EQ(field(window, "Absolute upper-left Y"), 178);
+    // The desktop ties the window to its entry (and so its icon) by the window's class.
+    if (peers::have_program("xprop")) {
+        const std::string entry = testing::read_text_file(QUILLON_DESKTOP_ENTRY);
+        const std::size_t at = entry.find("\nStartupWMClass=");
+        ASSERT_NE(at, std::string::npos);
+        const std::string wm_class = entry.substr(at + 16, entry.find('\n', at + 1) - at - 16);
+        EXPECT_EQ(peers::command_output("xprop -display " + screen.display() + " -name Quillon WM_CLASS"),
+                  "WM_CLASS(STRING) = \"quillon\", \"" + wm_class + "\"\n");
+    }
 
     const auto log = testing::log_lines(data / "log.txt");
     std::string version = "?";

@@ -201,7 +201,14 @@ struct Banner {
     std::string base;     // http://127.0.0.1:{port}
     std::string token;
     int proxy_port = 0;
+    // Where nothing takes the desktop's proxy settings, the banner says how to use the proxy.
+    bool proxy_hint = false;
 };
+
+inline std::string proxy_hint_text(int proxy_port) {
+    return "No desktop proxy settings here: point programs at the local proxy yourself, for example\n"
+           "  export ALL_PROXY=socks5h://127.0.0.1:" + std::to_string(proxy_port) + "\n";
+}
 
 // (No std::regex here: g++ 12 under the sanitizers warns inside it.)
 inline bool all_of_set(std::string_view text, std::string_view set) {
@@ -223,9 +230,12 @@ inline std::optional<Banner> parse_banner(const std::string& out) {
     const std::string rest = out.substr(line_end + 1);
     if (!rest.starts_with(proxy)) return std::nullopt;
     const std::string proxy_port = rest.substr(proxy.size(), rest.find('\n') - proxy.size());
-    if (!all_of_set(proxy_port, "0123456789") || rest.substr(rest.find('\n') + 1) != tail) return std::nullopt;
+    if (!all_of_set(proxy_port, "0123456789")) return std::nullopt;
+    const std::string after = rest.substr(rest.find('\n') + 1);
+    const bool hint = after == proxy_hint_text(std::stoi(proxy_port)) + tail;
+    if (after != tail && !hint) return std::nullopt;
     const std::string base = "http://127.0.0.1:" + port;
-    return Banner{base + "/?k=" + token, base, token, std::stoi(proxy_port)};
+    return Banner{base + "/?k=" + token, base, token, std::stoi(proxy_port), hint};
 }
 
 // POSTs an API action with curl; the reply body, or "" when curl is missing or fails.

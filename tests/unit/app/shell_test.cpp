@@ -122,6 +122,41 @@ TEST_F(ShellTest, SecondStartIsRefusedAndDiagStillWorks) {
     EXPECT_EQ(log.back(), "exit clean");
 }
 
+TEST_F(ShellTest, HelpAndVersionAnswerWithoutStartingOrMakingTheDataFolder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_starts;
+    };
+    const Case cases[] = {
+        {{QUILLON_BINARY, "--help"}, "Usage: quillon [--diag] [--help] [--version]\n"},
+        {{QUILLON_BINARY, "--version"}, "Quillon " QUILLON_VERSION "\n"},
+        // Wherever they stand, and before --diag or anything unknown.
+        {{QUILLON_BINARY, "--unknown", "--version", "--diag"}, "Quillon " QUILLON_VERSION "\n"},
+        {{QUILLON_BINARY, "--diag", "--help"}, "Usage: quillon"},
+    };
+    // Every way of naming the data folder, none of which may appear.
+    const EnvChanges e = env({{"HOME", (dir.path() / "home").string()}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Program p(c.args, e, dir.path());
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_TRUE(p.out().starts_with(c.out_starts)) << p.out();
+        EXPECT_EQ(p.err(), "");
+        for (const auto& place : {dir.path() / "appdata", dir.path() / "xdg", dir.path() / "home",
+                                  dir.path() / "quillon-data"}) {
+            EXPECT_FALSE(std::filesystem::exists(place)) << place;
+        }
+    }
+    // A look-alike is an ordinary argument: the program starts as usual.
+    Banner b;
+    auto p = start(env(), b);
+    Program lookalike({QUILLON_BINARY, "--Help", "--version=1", "-h"}, env(), dir.path());
+    EXPECT_EQ(lookalike.wait(), 0);
+    EXPECT_EQ(lookalike.err(), k_refusal);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+}
+
 TEST_F(ShellTest, DataFolderFollowsAppdataElseXdgElseHome) {
     const auto root = dir.path();
     struct Case {

@@ -48,6 +48,8 @@ TEST(SettingsParse, ValidFilesGiveTheirValues) {
          full},
         {R"({"extra":{"deep":[1,2,{"lang":null}]},"lang":"it","n":1.5e3})", with_lang("it")},
         {R"({"lang":"\u00e9\n\"q\""})", with_lang("\xC3\xA9\n\"q\"")},
+        {R"({"start_at_login":true})", Settings{"en", false, "", "", true}},
+        {R"({"start_at_login":false,"auto_connect":true})", Settings{"en", true, "", "", false}},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_settings(c.text);
@@ -70,6 +72,8 @@ TEST(SettingsParse, BrokenFilesGiveNothing) {
         R"({"custom_source":["a"]})",
         R"({"selected_key":{}})",
         R"({"auto_connect":1})",
+        R"({"start_at_login":"true"})",
+        R"({"start_at_login":true,"start_at_login":true})",
         R"(["lang"])",
         R"("de")",
         "{\"lang\":\"\xFF\"}",
@@ -96,6 +100,13 @@ TEST(SettingsSerialize, ExactBytes) {
               "{\n  \"lang\": \"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\xC3\xA9/\",\n"
               "  \"auto_connect\": true,\n  \"custom_source\": \"\",\n  \"selected_key\": \"\"\n}");
     EXPECT_EQ(parse_settings(serialize_settings(s)), s);
+    // Start at login is written only while it is on, last.
+    Settings login;
+    login.start_at_login = true;
+    EXPECT_EQ(serialize_settings(login),
+              "{\n  \"lang\": \"en\",\n  \"auto_connect\": false,\n  \"custom_source\": \"\",\n"
+              "  \"selected_key\": \"\",\n  \"start_at_login\": true\n}");
+    EXPECT_EQ(parse_settings(serialize_settings(login)), login);
 }
 
 std::string read_text(const std::filesystem::path& p) {

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sysproxy/memory_store.h"
 #include "sysproxy/sysproxy.h"
+#include "temp_data_dir.h"
 
 namespace quillon {
 namespace {
@@ -241,6 +244,37 @@ TEST_F(SystemProxy, UnopenableStoreChangesNothingAndRestoreDoesNotRetry) {
     store->set_openable(true);
     restore_system_proxy();
     EXPECT_EQ(store->get("ProxyEnable"), MemoryProxyStore::Value{N{1}});
+}
+
+// What the log says about the settings: one line where there are none to write, and a
+// failure for every hand-over the settings did not take, never a silent success.
+TEST_F(SystemProxy, NoSettingsAndFailedWritesAreInTheLog) {
+    testing::TempDataDir data;
+    const auto log = [&] {
+        std::ifstream in(data.file("log.txt"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+        return lines;
+    };
+    EXPECT_TRUE(system_proxy_settings_available());
+    store->set_openable(false);
+    EXPECT_FALSE(system_proxy_settings_available());
+    EXPECT_EQ(log(), std::vector<std::string>{"sysproxy: no desktop proxy settings here"});
+
+    store->set_openable(true);
+    store->set_commit_error("sysproxy: cannot write the settings");
+    set_system_proxy(4000);
+    // Some of it may have landed: the restore still runs and tries to put the user's back.
+    EXPECT_TRUE(proxy_applied);
+    restore_system_proxy();
+    EXPECT_FALSE(proxy_applied);
+    set_system_proxy(4001);
+    store->set_commit_error(std::nullopt);
+    restore_system_proxy();
+    EXPECT_EQ(log(), (std::vector<std::string>{"sysproxy: no desktop proxy settings here",
+                                               "sysproxy: set failed: cannot write the settings",
+                                               "sysproxy: restore failed: cannot write the settings",
+                                               "sysproxy: set failed: cannot write the settings"}));
 }
 
 }  // namespace
