@@ -14,4 +14,13 @@ namespace quillon {
 // from two coroutines (a relay does); anything else is one caller at a time.
 Task<Result<StreamPtr>> ws_upgrade(StreamPtr inner, std::string path, std::string host);
 
+// The same upgrade carrying early data: nothing is sent yet. The stream's first write sends
+// the upgrade request with its bytes inside when they are at most `early_limit` (see
+// ws::build_upgrade_request), and waits for the server's answer: frames may only follow it.
+// Saves the round trip of the upgrade. A server that does not select the header's value has
+// ignored it, and gets the bytes again as the first frame; so does a write over the limit,
+// which goes with a plain upgrade. The first operation must be that write: a read before it
+// fails.
+StreamPtr ws_upgrade_with_early_data(StreamPtr inner, std::string path, std::string host, std::size_t early_limit);
+
 }  // namespace quillon
