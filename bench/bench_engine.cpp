@@ -303,8 +303,11 @@ public:
     OurProxy() : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
         asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
-        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{
-            upstream_, std::make_shared<EngineShared>(), {}, [this] { return loops_.next(); }});
+        LocalProxyContext proxy;
+        proxy.upstream = upstream_;
+        proxy.shared = std::make_shared<EngineShared>();
+        proxy.connection_executor = [this] { return loops_.next(); };
+        auto context = std::make_shared<const LocalProxyContext>(std::move(proxy));
         spawn_engine_task(loops_.first(), run_accept_loop(std::move(listener), context));
         loops_.start();
     }

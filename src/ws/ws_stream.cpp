@@ -113,6 +113,7 @@ public:
     Task<Status> shutdown() override { co_return co_await inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
     bool read_ready() override;
+    bool closed_by_peer() override { return inner_->closed_by_peer(); }
 
 private:
     void take_leftover(std::string_view leftover) {
