@@ -44,9 +44,11 @@ StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) {
             dropped = take_all_locked();
             server_ = server;
         }
+        // The oldest first: it is the nearest to the idle limit, and the surest to have
+        // finished its handshakes on the server's side too.
         while (!got && !spares_.empty()) {
-            Spare s = std::move(spares_.back());
-            spares_.pop_back();
+            Spare s = std::move(spares_.front());
+            spares_.erase(spares_.begin());
             if (s.stream->closed_by_peer()) {
                 dropped.push_back(std::move(s));
             } else {

@@ -96,7 +96,7 @@ private:
     std::uint64_t generation_ = 0;                // moves on with every clear
     std::uint64_t next_id_ = 0;
     std::size_t opening_ = 0;
-    std::vector<Spare> spares_;  // the most recently opened last
+    std::vector<Spare> spares_;  // the oldest first
     std::optional<std::chrono::steady_clock::time_point> last_arrival_;
 };
 

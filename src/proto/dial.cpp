@@ -1,5 +1,9 @@
 #include "proto/dial.h"
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "proto/shadowsocks.h"
 #include "proto/trojan.h"
 #include "proto/vless.h"
@@ -19,6 +23,33 @@ Error unknown_protocol(const ServerConfig& server) {
     return Error::unsupported("protocol " + server.protocol + " not supported");
 }
 
+// Servers that were sent early data and did not take it. Such a server gets the bytes again as
+// data, a round trip later than a plain upgrade would have had them, and a transport opened
+// ahead could not be upgraded before its request: so they get plain upgrades from then on.
+class EarlyDataRefusals {
+public:
+    static EarlyDataRefusals& process() {
+        static EarlyDataRefusals refusals;
+        return refusals;
+    }
+    bool refused(const std::string& key) const {
+        std::lock_guard lock(mutex_);
+        return keys_.contains(key);
+    }
+    void add(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        keys_.insert(key);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> keys_;
+};
+
+std::string early_data_key(const ServerConfig& server, const std::string& host) {
+    return server.address + "|" + std::to_string(server.port) + "|" + server.security + "|" + host + "|" + server.path;
+}
+
 // TLS and WebSocket as the record asks; shared by VLESS and Trojan.
 Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server, bool tls) {
     StreamPtr stream = std::move(tcp);
@@ -32,8 +63,11 @@ Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server
     }
     if (server.transport == "ws") {
         const std::string& host = server.host.empty() ? server.address : server.host;
-        if (const std::size_t early = ws::early_data_limit(server.path); early > 0) {
-            co_return ws_upgrade_with_early_data(std::move(stream), server.path, host, early);
+        const std::size_t early = ws::early_data_limit(server.path);
+        std::string key = early_data_key(server, host);
+        if (early > 0 && !EarlyDataRefusals::process().refused(key)) {
+            auto ignored = [key] { EarlyDataRefusals::process().add(key); };
+            co_return ws_upgrade_with_early_data(std::move(stream), server.path, host, early, ignored);
         }
         Result<StreamPtr> upgraded = co_await ws_upgrade(std::move(stream), server.path, host);
         if (!upgraded) co_return upgraded.take_error();

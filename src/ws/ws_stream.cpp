@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,7 @@ struct DeferredUpgrade {
     std::string path;
     std::string host;
     std::size_t early_limit = 0;
+    std::function<void()> ignored;
 };
 
 Result<std::string> new_client_key() {
@@ -240,8 +242,10 @@ Task<Result<std::size_t>> WsStream::upgrade_with(ConstByteSpan buf) {
     Result<UpgradeResponse> response = co_await read_upgrade_response(*inner_, *key);
     if (!response) co_return response.take_error();
     take_leftover(response->leftover());
+    std::function<void()> ignored = std::move(deferred_->ignored);
     deferred_.reset();
     if (!early.empty() && ws::selects_protocol(response->head(), ws::base64url(early))) co_return early.size();
+    if (!early.empty() && ignored) ignored();
     // No early data, or not taken (a server without it passes the header by): the bytes go
     // as the first frame, whole as ever.
     co_return co_await write(buf);
@@ -320,8 +324,9 @@ Task<Result<StreamPtr>> ws_upgrade(StreamPtr inner, std::string path, std::strin
     co_return std::move(stream);
 }
 
-StreamPtr ws_upgrade_with_early_data(StreamPtr inner, std::string path, std::string host, std::size_t early_limit) {
-    DeferredUpgrade upgrade{std::move(path), std::move(host), early_limit};
+StreamPtr ws_upgrade_with_early_data(StreamPtr inner, std::string path, std::string host, std::size_t early_limit,
+                                     std::function<void()> ignored) {
+    DeferredUpgrade upgrade{std::move(path), std::move(host), early_limit, std::move(ignored)};
     return std::make_unique<WsStream>(std::move(inner), std::move(upgrade));
 }
 

@@ -582,7 +582,9 @@ TEST(WsEarlyData, FirstWriteCarriesTheUpgrade) {
         run([&]() -> Task<void> {
             auto ex = co_await asio::this_coro::executor;
             auto pair = make_memory_stream_pair(ex, {}, {});
-            StreamPtr client = ws_upgrade_with_early_data(std::move(pair.a), "/ray?ed=64", "example.com", c.limit);
+            bool ignored = false;
+            StreamPtr client =
+                ws_upgrade_with_early_data(std::move(pair.a), "/ray?ed=64", "example.com", c.limit, [&ignored] { ignored = true; });
             Stream& server = *pair.b;
             std::string request;
             const bool selects = c.server_selects;
@@ -605,6 +607,7 @@ TEST(WsEarlyData, FirstWriteCarriesTheUpgrade) {
                 "\r\nSec-WebSocket-Protocol: " + ws::base64url(bytes(payload)) + "\r\n\r\n";
             EXPECT_EQ(request.ends_with(header), c.in_header) << request;
             EXPECT_EQ(request.find("Sec-WebSocket-Protocol") != std::string::npos, c.in_header) << request;
+            EXPECT_EQ(ignored, c.in_header && !c.server_selects);
             EXPECT_TRUE(request.starts_with("GET /ray?ed=64 HTTP/1.1\r\n")) << request;
 
             auto rest = co_await write_all(*client, bytes(payload.substr(*taken)));
@@ -634,7 +637,7 @@ TEST(WsEarlyData, ReadBeforeTheFirstWriteFailsAndSendsNothing) {
     run([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto pair = make_memory_stream_pair(ex, {}, {});
-        StreamPtr client = ws_upgrade_with_early_data(std::move(pair.a), "/ray?ed=64", "h", 64);
+        StreamPtr client = ws_upgrade_with_early_data(std::move(pair.a), "/ray?ed=64", "h", 64, {});
         std::byte buf[16];
         auto n = co_await client->read(buf);
         EXPECT_FALSE(n.ok());
