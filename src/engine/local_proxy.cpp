@@ -319,6 +319,8 @@ Task<Result<StreamPtr>> open_tunnel_in_stages(ConnectionPtr c, std::shared_ptr<S
                                               std::shared_ptr<const ServerConfig> server, TargetAddress target,
                                               std::size_t early_at, bool carry_first) {
     StreamPtr spare = spares ? spares->take(server) : nullptr;
+    // Spares open on a loop of their own; this connection's loop is the client socket's.
+    if (spare && !spare->rehome(c->client->get_executor())) spare.reset();
     const bool from_spare = spare != nullptr;
     Result<StreamPtr> transport = Error::other("proxy: no transport");
     if (from_spare) {

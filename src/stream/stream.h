@@ -67,6 +67,12 @@ public:
     // the connection beneath.
     virtual bool closed_by_peer() { return false; }
 
+    // Moves the stream's I/O onto `executor`'s event loop, so that a connection opened on one
+    // loop serves a task of another without each completion crossing threads, and goes with
+    // that loop when the loops are destroyed. Only with no operation pending. False where it
+    // cannot be done: the stream is then to be dropped.
+    virtual bool rehome(const asio::any_io_executor& /*executor*/) { return false; }
+
     // The TCP connection beneath, when this stream passes bytes to and from it unchanged
     // from now on and holds none of them itself, so that a relay may move them inside the
     // kernel; null otherwise, and always where the system offers no such way.

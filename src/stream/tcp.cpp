@@ -95,6 +95,22 @@ public:
         return n;
     }
 
+    bool rehome(const asio::any_io_executor& executor) override {
+        if (socket_.get_executor() == executor) return true;
+        if (batching_.started() || !read_.allowed) return false;
+        asio::error_code ec;
+        const asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
+        if (ec) return false;
+        // Not every system lets a socket leave its loop (Windows does not): it then stays.
+        const auto fd = socket_.release(ec);
+        if (ec) return false;
+        asio::ip::tcp::socket moved(executor);
+        moved.assign(local.protocol(), fd, ec);
+        if (!ec) moved.non_blocking(true, ec);
+        socket_ = std::move(moved);
+        return !ec;
+    }
+
     bool closed_by_peer() override {
 #ifdef __linux__
         // Seen even behind bytes not read yet (a TLS server's closing alert, say).

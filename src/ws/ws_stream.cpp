@@ -116,6 +116,7 @@ public:
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
     bool read_ready() override;
     bool closed_by_peer() override { return inner_->closed_by_peer(); }
+    bool rehome(const asio::any_io_executor& executor) override { return inner_->rehome(executor); }
 
 private:
     void take_leftover(std::string_view leftover) {
