@@ -12,6 +12,7 @@
 #include "engine/latency.h"
 #include "engine/refresh.h"
 #include "engine/spare_pool.h"
+#include "stream/tcp.h"
 #include "sysproxy/sysproxy.h"
 
 namespace quillon {
@@ -62,9 +63,10 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
     proxy.shared = shared;
     proxy.dialer = std::move(dialer);
     proxy.connection_executor = [&loops] { return loops.next(); };
-    // A dialer of the caller's own (tests) has no stages to open ahead.
+    // A dialer of the caller's own (tests) has no stages to open ahead; and a spare, opened on
+    // one loop, serves a connection of another only where sockets can change loops.
     std::shared_ptr<SparePool> spares;
-    if (!proxy.dialer) {
+    if (!proxy.dialer && k_sockets_change_loops) {
         SparePoolLimits limits;
         limits.open_limit = proxy.dial_limit;
         spares = SparePool::create(runtime, upstream, limits, {});

@@ -65,7 +65,7 @@ StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) {
     }
     if (open_ahead) {
         auto strand = asio::make_strand(executor_);
-        spawn_engine_task(strand, open_one(server, generation));
+        spawn_engine_task(strand, open_one(shared_from_this(), server, generation));
     }
     return got;
 }
@@ -97,31 +97,32 @@ std::size_t SparePool::opening() const {
     return opening_;
 }
 
-Task<void> SparePool::open_one(std::shared_ptr<const ServerConfig> server, std::uint64_t generation) {
-    // Holds the pool while it runs: the engine's runtime ends it.
-    std::shared_ptr<SparePool> self = shared_from_this();
-    Task<Result<StreamPtr>> opening = dialer_ ? dialer_(*server) : dial_transport(*server);
+Task<void> SparePool::open_one(std::shared_ptr<SparePool> self, std::shared_ptr<const ServerConfig> server,
+                               std::uint64_t generation) {
+    // `self` holds the pool while this runs; the engine's runtime ends it.
+    Task<Result<StreamPtr>> opening = self->dialer_ ? self->dialer_(*server) : dial_transport(*server);
     std::string timeout_text = "spare: open timeout";
-    Result<StreamPtr> opened = co_await with_deadline(limits_.open_limit, std::move(opening), std::move(timeout_text));
+    Result<StreamPtr> opened = co_await with_deadline(self->limits_.open_limit, std::move(opening), std::move(timeout_text));
     StreamPtr unused;  // dropped after the lock is released
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) {
+        std::lock_guard lock(self->mutex_);
+        if (generation != self->generation_) {
             if (opened) unused = std::move(*opened);
             co_return;
         }
-        --opening_;
+        --self->opening_;
         if (!opened) co_return;  // dropped silently: connections dial as they would without
-        id = ++next_id_;
-        spares_.push_back(Spare{id, std::move(*opened)});
+        id = ++self->next_id_;
+        self->spares_.push_back(Spare{id, std::move(*opened)});
     }
-    Task<void> expiring = expire(id);
+    Task<void> expiring = self->expire(id);
     co_await std::move(expiring);
 }
 
 Task<void> SparePool::expire(std::uint64_t id) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limits_.idle_limit);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limits_.idle_limit);
     co_await timer.async_wait(k_tuple);
     Spare unused;
     std::lock_guard lock(mutex_);

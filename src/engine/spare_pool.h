@@ -81,7 +81,8 @@ private:
 
     SparePool(asio::any_io_executor executor, std::shared_ptr<ActiveUpstream> upstream, SparePoolLimits limits,
               TransportDialer dialer);
-    Task<void> open_one(std::shared_ptr<const ServerConfig> server, std::uint64_t generation);
+    static Task<void> open_one(std::shared_ptr<SparePool> self, std::shared_ptr<const ServerConfig> server,
+                               std::uint64_t generation);
     Task<void> expire(std::uint64_t id);
     // Empties the pool under the lock; the caller drops what it gives outside it.
     std::vector<Spare> take_all_locked();
