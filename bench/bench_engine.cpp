@@ -220,7 +220,13 @@ int run_forwarder(std::uint16_t port, std::uint16_t target) {
 // direction, as a path to a distant server would. Loopback accepts at once, so the TCP
 // handshake's round trip is added too: the client's bytes reach the server no earlier than
 // three one-way delays after the accept (the SYN, the SYN-ACK, then the data), the server's
-// after one. One thread reads and one writes per direction, blocking.
+// after one. One thread reads and one writes per direction, blocking. What it cannot hold back
+// is the connect itself: a plain TCP connection looks open at once, so a spare opened ahead
+// during a burst is taken by a later connection of the same burst while its first data would
+// still wait for the handshake's round trip, where over a real path that connection would
+// not have been open yet and would have stayed for the next burst. Burst figures of the kinds
+// whose transport is plain TCP (Shadowsocks, VLESS over TCP) therefore show less than spares
+// give.
 struct DelayedChunk {
     Clock::time_point due;
     std::vector<char> bytes;  // empty: the end of the stream
