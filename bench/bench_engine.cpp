@@ -23,6 +23,8 @@
 //
 //   bench_engine [--size-mib=N] [--only=TEXT] [--repeat=N] [--conns=N] [--hold-seconds=S]
 //                [--idle-conns=N] [--rate-seconds=S] [--delay-ms=MS] [--ttfb-rounds=N]
+//                [--spares-max=N] [--spares-gap-ms=MS] [--spares-idle-ms=MS]
+//     the last three set our proxy's warm spares (see SparePoolLimits); --spares-max=0: none
 //     --only keeps the sections and rows whose name contains TEXT ("throughput", "vless tls",
 //     "memory", ...); defaults: 1024 MiB, 1 repeat, 1000 connections held 60 s, 500 idle
 //     connections per memory row, 5 s per rate row.
@@ -91,6 +93,7 @@ struct Options {
     int rate_seconds = 5;
     int delay_ms = 20;
     int ttfb_rounds = 6;  // bursts per side; sequential connections: four times as many
+    SparePoolLimits spares;  // --spares-max=N (0: none), --spares-gap-ms, --spares-idle-ms
 };
 
 bool wanted(const Options& o, std::string_view section, std::string_view row = {}) {
@@ -419,7 +422,8 @@ bool echo_round(Client& c, std::size_t size, std::uint64_t seed) {
 
 class OurProxy {
 public:
-    OurProxy() : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
+    explicit OurProxy(SparePoolLimits spare_limits = {})
+        : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
         asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         LocalProxyContext proxy;
@@ -427,9 +431,8 @@ public:
         proxy.shared = std::make_shared<EngineShared>();
         proxy.connection_executor = [this] { return loops_.next(); };
         // Warm spares, as the engine has them.
-        SparePoolLimits limits;
-        limits.open_limit = proxy.dial_limit;
-        proxy.spares = SparePool::create(loops_.first(), upstream_, limits, {});
+        spare_limits.open_limit = proxy.dial_limit;
+        proxy.spares = SparePool::create(loops_.first(), upstream_, spare_limits, {});
         spares_ = proxy.spares;
         auto context = std::make_shared<const LocalProxyContext>(std::move(proxy));
         spawn_engine_task(loops_.first(), run_accept_loop(std::move(listener), context));
@@ -1005,6 +1008,11 @@ int main(int argc, char** argv) {
         if (a.starts_with("--rate-seconds=")) o.rate_seconds = std::stoi(value("--rate-seconds="));
         if (a.starts_with("--delay-ms=")) o.delay_ms = std::stoi(value("--delay-ms="));
         if (a.starts_with("--ttfb-rounds=")) o.ttfb_rounds = std::stoi(value("--ttfb-rounds="));
+        if (a.starts_with("--spares-max=")) o.spares.max_spares = std::stoul(value("--spares-max="));
+        if (a.starts_with("--spares-gap-ms="))
+            o.spares.burst_gap = std::chrono::milliseconds(std::stoi(value("--spares-gap-ms=")));
+        if (a.starts_with("--spares-idle-ms="))
+            o.spares.idle_limit = std::chrono::milliseconds(std::stoi(value("--spares-idle-ms=")));
     }
     if (!memory_link.empty()) return memory_child(memory_link, echo_port_arg, o.idle_conns);
     // Thousands of sockets at once across this process and the peers it starts.
@@ -1024,7 +1032,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     peers::PeerLab lab(http_port);
-    OurProxy ours;
+    OurProxy ours(o.spares);
     std::printf("bench_engine: our proxy on 127.0.0.1:%u with %u workers; peers on loopback\n", ours.port(),
                 std::max(1u, std::thread::hardware_concurrency()));
 

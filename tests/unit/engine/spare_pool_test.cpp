@@ -1,5 +1,5 @@
 // The warm spares' rules against a real TCP server of ours on loopback, opened with the
-// program's own transport dial: spares only during a burst, never more than the bound, closed
+// program's own transport dial (held at a gate where a case needs the spares still opening): spares only during a burst, never more than the bound, closed
 // when idle and on every change of the upstream, dropped when the server has closed them or
 // when they fail to open.
 
@@ -10,7 +10,12 @@
 #include <sys/socket.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/dial.h"
 #include "proxy_test_support.h"
 
 namespace quillon {
@@ -64,6 +70,23 @@ private:
     std::atomic<int> closed_{0};
     std::atomic<bool> stopping_{false};
     TestServer server_;  // last: its threads use the members above
+};
+
+// The program's transport dial, held until the test opens the gate: connections taken before
+// then find nothing warm, whatever the machine's speed.
+struct Gate {
+    std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+    SparePool::TransportDialer dialer() const {
+        return [open = open](const ServerConfig& server) -> Task<Result<StreamPtr>> {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            asio::steady_timer wait(executor);
+            while (!*open) {
+                wait.expires_after(1ms);
+                co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            co_return co_await dial_transport(server);
+        };
+    }
 };
 
 class SparePoolTest : public ::testing::Test {
@@ -116,21 +139,21 @@ protected:
 TEST_F(SparePoolTest, OpenedOnlyDuringABurstAndNeverBeyondTheBound) {
     CountingServer server(false);
     auto s = use_server(server.port());
-    SparePool& pool = make_pool(limits(3, 60s, 60s));
+    Gate gate;
+    SparePool& pool = make_pool(limits(3, 60s, 60s), gate.dialer());
 
     // The first connection after a quiet spell opens nothing ahead.
     EXPECT_EQ(pool.take(s), nullptr);
     EXPECT_EQ(pool.warm() + pool.opening(), 0u);
 
-    std::vector<StreamPtr> taken;
     for (int i = 0; i < 10; ++i) {
-        if (StreamPtr spare = pool.take(s)) taken.push_back(std::move(spare));
-        EXPECT_LE(pool.warm() + pool.opening(), 3u);
+        EXPECT_EQ(pool.take(s), nullptr);
+        EXPECT_EQ(pool.warm() + pool.opening(), std::min<std::size_t>(3, i + 1));
     }
+    *gate.open = true;
     ASSERT_TRUE(eventually([&] { return pool.warm() == 3 && pool.opening() == 0; }));
-    // Everything the server holds is ours: the three warm and the ones handed out.
-    ASSERT_TRUE(eventually([&] { return server.live() == static_cast<int>(3 + taken.size()); }));
-    EXPECT_EQ(server.accepted(), static_cast<int>(3 + taken.size()));
+    ASSERT_TRUE(eventually([&] { return server.live() == 3; }));
+    EXPECT_EQ(server.accepted(), 3);
 
     // A warm spare is handed out, and one more is opened in its place.
     StreamPtr spare = pool.take(s);
@@ -154,8 +177,10 @@ TEST_F(SparePoolTest, ConnectionsFartherApartThanTheGapOpenNothing) {
 TEST_F(SparePoolTest, IdleSparesAreClosed) {
     CountingServer server(false);
     auto s = use_server(server.port());
-    SparePool& pool = make_pool(limits(2, 60s, 50ms));
+    Gate gate;
+    SparePool& pool = make_pool(limits(2, 60s, 50ms), gate.dialer());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.take(s), nullptr);
+    *gate.open = true;
     ASSERT_TRUE(eventually([&] { return server.accepted() == 2; }));
     EXPECT_TRUE(eventually([&] { return pool.warm() == 0 && pool.opening() == 0 && server.closed() == 2; }));
 }
@@ -176,8 +201,10 @@ TEST_F(SparePoolTest, EveryChangeOfTheUpstreamClosesEverySpare) {
         CountingServer server(false);
         CountingServer other(false);
         auto s = use_server(server.port());
-        SparePool& pool = make_pool(limits(3, 60s, 60s));
+        Gate gate;
+        SparePool& pool = make_pool(limits(3, 60s, 60s), gate.dialer());
         for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.take(s), nullptr);
+        *gate.open = true;
         if (c.wait_until_warm) {
             ASSERT_TRUE(eventually([&] { return pool.warm() == 3 && server.live() == 3; }));
         }
@@ -201,9 +228,12 @@ TEST_F(SparePoolTest, EveryChangeOfTheUpstreamClosesEverySpare) {
 TEST_F(SparePoolTest, SpareTheServerHasClosedIsDroppedWhenTaken) {
     CountingServer server(true);
     auto s = use_server(server.port());
-    SparePool& pool = make_pool(limits(2, 60s, 60s));
+    Gate gate;
+    SparePool& pool = make_pool(limits(2, 60s, 60s), gate.dialer());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.take(s), nullptr);
+    *gate.open = true;
     ASSERT_TRUE(eventually([&] { return pool.warm() == 2 && server.closed() == 2; }));
+    *gate.open = false;  // the one this take opens ahead stays opening
     EXPECT_EQ(pool.take(s), nullptr);
     EXPECT_EQ(pool.warm(), 0u);
 }
