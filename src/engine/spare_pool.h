@@ -32,15 +32,19 @@
 namespace quillon {
 
 struct SparePoolLimits {
-    // A page opens about six connections per host at once; eight warm cover one burst of that
-    // and a second host. Each unused one costs the server a connection for k_idle_limit.
+    // Enough for a whole burst: a page opens about six connections per host at once. With
+    // bursts of eight (bench_engine's ttfb, WebSocket over TLS, 20 ms each way) a bound of 4
+    // left the bursts' median time to first byte where it is without spares (165 ms against
+    // the peer's 168); 8 took it to 42. Each unused one costs the server a connection for
+    // k_idle_limit.
     static constexpr std::size_t k_max_spares = 8;
     // Connections this close together are a burst: a page's later connections follow its first
     // within a few round trips, under a second even for a server 300 ms away.
     static constexpr std::chrono::milliseconds k_burst_gap{1000};
-    // v2ray closes a connection without its request after 4 s (its WebSocket upgrader's and
-    // its handshake policy's limit); half of that leaves room for the trip of a request sent on
-    // a spare taken at the last moment.
+    // The strictest server seen: v2ray 4.34 closes a WebSocket connection whose upgrade
+    // request has not come after 4.0 s (a spare waiting to send it with early data, over TCP
+    // or TLS); without WebSocket it waits 60 s for the request, as ss-server does by default.
+    // Half of the 4 s leaves room for the trip of a request on a spare taken at the last moment.
     static constexpr std::chrono::milliseconds k_idle_limit{2000};
 
     std::size_t max_spares = k_max_spares;
