@@ -43,7 +43,7 @@ struct SparePoolLimits {
     static constexpr std::chrono::milliseconds k_burst_gap{1000};
     // The strictest server seen: v2ray 4.34 closes a WebSocket connection whose upgrade
     // request has not come after 4.0 s (a spare waiting to send it with early data, over TCP
-    // or TLS); without WebSocket it waits 60 s for the request, as ss-server does by default.
+    // or TLS); without WebSocket it waits 60 s for the request (ss-server's default is 60 s too).
     // Half of the 4 s leaves room for the trip of a request on a spare taken at the last moment.
     static constexpr std::chrono::milliseconds k_idle_limit{2000};
 
