@@ -313,8 +313,9 @@ Task<Result<StreamPtr>> open_tunnel(TunnelDialer dialer, std::shared_ptr<const S
 
 // The tunnel in the program's two stages: the transport from a warm spare when there is one,
 // else dialled now; then the request, carrying the client's bytes that have arrived by then
-// (with early data, inside the WebSocket upgrade). A spare that fails there is dropped and the
-// transport dialled again, which sends nothing twice: the failed connection delivered nothing.
+// (with early data, inside the WebSocket upgrade). A spare that fails there (the server reset
+// it meanwhile) is dropped and the transport dialled again: whatever of the request the failed
+// connection carried, the destination saw at most a connection that broke off.
 Task<Result<StreamPtr>> open_tunnel_in_stages(ConnectionPtr c, std::shared_ptr<SparePool> spares,
                                               std::shared_ptr<const ServerConfig> server, TargetAddress target,
                                               std::size_t early_at, bool carry_first) {
