@@ -319,9 +319,11 @@ Task<Result<StreamPtr>> open_tunnel(TunnelDialer dialer, std::shared_ptr<const S
 Task<Result<StreamPtr>> open_tunnel_in_stages(ConnectionPtr c, std::shared_ptr<SparePool> spares,
                                               std::shared_ptr<const ServerConfig> server, TargetAddress target,
                                               std::size_t early_at, bool carry_first) {
-    StreamPtr spare = spares ? spares->take(server) : nullptr;
-    // Spares open on a loop of their own; this connection's loop is the client socket's.
-    if (spare && !spare->rehome(c->client->get_executor())) spare.reset();
+    // This connection's loop is the client socket's. A spare may come from another loop's
+    // connection, and moves here.
+    const asio::any_io_executor home = c->client->get_executor();
+    StreamPtr spare = spares ? spares->take(server, home) : nullptr;
+    if (spare && !spare->rehome(home)) spare.reset();
     const bool from_spare = spare != nullptr;
     Result<StreamPtr> transport = Error::other("proxy: no transport");
     if (from_spare) {

@@ -32,7 +32,9 @@ SparePool::SparePool(asio::any_io_executor executor, std::shared_ptr<ActiveUpstr
 
 SparePool::~SparePool() = default;
 
-StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) {
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) { return take(server, executor_); }
+
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& open_on) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Spare> dropped;
     StreamPtr got;
@@ -64,7 +66,7 @@ StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) {
         generation = generation_;
     }
     if (open_ahead) {
-        auto strand = asio::make_strand(executor_);
+        auto strand = asio::make_strand(open_on);
         spawn_engine_task(strand, open_one(shared_from_this(), server, generation));
     }
     return got;

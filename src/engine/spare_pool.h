@@ -67,8 +67,10 @@ public:
     SparePool& operator=(const SparePool&) = delete;
 
     // A connection for `server` is starting: its warm spare, if one is (null otherwise), and
-    // during a burst one more opened ahead.
+    // during a burst one more opened ahead, on `open_on` (the connection's own loop, so that
+    // the work of opening spares is spread as the connections are) or the pool's executor.
     StreamPtr take(const std::shared_ptr<const ServerConfig>& server);
+    StreamPtr take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& open_on);
 
     // Closes every spare now; spares still opening are closed when they finish.
     void clear();
