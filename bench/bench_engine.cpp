@@ -15,9 +15,16 @@
 //   rate        new relayed connections per second, ours against ss-local
 //   hold        N concurrent relayed connections held open, each echoing a hashed payload
 //               before and after the hold; every one must come back intact
+//   ttfb        time to the first byte of a fresh connection (SOCKS5, then a small GET) with
+//               every server behind a delay relay of ours (--delay-ms each way, default 20):
+//               through our proxy and through the peer's client on the same relayed server,
+//               alternated; sequential connections, and bursts of 8 at once like a page
+//               load; medians and ratios (ours over theirs)
 //
 //   bench_engine [--size-mib=N] [--only=TEXT] [--repeat=N] [--conns=N] [--hold-seconds=S]
-//                [--idle-conns=N] [--rate-seconds=S]
+//                [--idle-conns=N] [--rate-seconds=S] [--delay-ms=MS] [--ttfb-rounds=N]
+//                [--spares-max=N] [--spares-gap-ms=MS] [--spares-idle-ms=MS]
+//     the last three set our proxy's warm spares (see SparePoolLimits); --spares-max=0: none
 //     --only keeps the sections and rows whose name contains TEXT ("throughput", "vless tls",
 //     "memory", ...); defaults: 1024 MiB, 1 repeat, 1000 connections held 60 s, 500 idle
 //     connections per memory row, 5 s per rate row.
@@ -39,6 +46,9 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +91,9 @@ struct Options {
     int hold_seconds = 60;
     int idle_conns = 500;
     int rate_seconds = 5;
+    int delay_ms = 20;
+    int ttfb_rounds = 6;  // bursts per side; sequential connections: four times as many
+    SparePoolLimits spares;  // --spares-max=N (0: none), --spares-gap-ms, --spares-idle-ms
 };
 
 bool wanted(const Options& o, std::string_view section, std::string_view row = {}) {
@@ -204,6 +217,115 @@ int run_forwarder(std::uint16_t port, std::uint16_t target) {
     }
 }
 
+// ---- the delay relay (a child process) ----
+
+// Forwards each connection to 127.0.0.1:`target`, holding every chunk `delay` in each
+// direction, as a path to a distant server would. Loopback accepts at once, so the TCP
+// handshake's round trip is added too: the client's bytes reach the server no earlier than
+// three one-way delays after the accept (the SYN, the SYN-ACK, then the data), the server's
+// after one. One thread reads and one writes per direction, blocking. What it cannot hold back
+// is the connect itself: a plain TCP connection looks open at once, so a spare opened ahead
+// during a burst is taken by a later connection of the same burst while its first data would
+// still wait for the handshake's round trip, where over a real path that connection would
+// not have been open yet and would have stayed for the next burst. Burst figures of the kinds
+// whose transport is plain TCP (Shadowsocks, VLESS over TCP) therefore show less than spares
+// give.
+struct DelayedChunk {
+    Clock::time_point due;
+    std::vector<char> bytes;  // empty: the end of the stream
+};
+
+struct DelayQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<DelayedChunk> chunks;
+    void push(DelayedChunk c) {
+        {
+            std::lock_guard lock(mutex);
+            chunks.push_back(std::move(c));
+        }
+        cv.notify_one();
+    }
+    DelayedChunk pop() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return !chunks.empty(); });
+        DelayedChunk c = std::move(chunks.front());
+        chunks.pop_front();
+        return c;
+    }
+};
+
+struct RelayedPair {
+    int client = -1;
+    int server = -1;
+    ~RelayedPair() {
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+    }
+};
+
+void delay_direction(std::shared_ptr<RelayedPair> pair, bool up, Clock::duration delay, Clock::time_point earliest) {
+    const int from = up ? pair->client : pair->server;
+    const int to = up ? pair->server : pair->client;
+    auto queue = std::make_shared<DelayQueue>();
+    std::thread writer([pair, queue, to] {
+        for (;;) {
+            DelayedChunk c = queue->pop();
+            std::this_thread::sleep_until(c.due);
+            if (c.bytes.empty()) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            for (std::size_t sent = 0; sent < c.bytes.size();) {
+                const ssize_t n = ::send(to, c.bytes.data() + sent, c.bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    ::shutdown(to, SHUT_RDWR);
+                    // Keeps draining the queue so that the reader is never blocked on it.
+                    while (!queue->pop().bytes.empty()) {
+                    }
+                    return;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    std::vector<char> buf(65536);
+    for (;;) {
+        const ssize_t got = ::recv(from, buf.data(), buf.size(), 0);
+        if (got <= 0) break;
+        queue->push(DelayedChunk{std::max(Clock::now() + delay, earliest),
+                                 std::vector<char>(buf.begin(), buf.begin() + got)});
+    }
+    queue->push(DelayedChunk{std::max(Clock::now() + delay, earliest), {}});
+    writer.join();
+}
+
+int run_delay_relay(std::uint16_t port, std::uint16_t target, int delay_ms) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1024) != 0) return 1;
+    const Clock::duration delay = std::chrono::milliseconds(delay_ms);
+    for (;;) {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        const Clock::time_point accepted = Clock::now();
+        auto pair = std::make_shared<RelayedPair>();
+        pair->client = client;
+        pair->server = ::socket(AF_INET, SOCK_STREAM, 0);
+        addr.sin_port = htons(target);
+        if (::connect(pair->server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(pair->server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread(delay_direction, pair, true, delay, accepted + 3 * delay).detach();
+        std::thread(delay_direction, pair, false, delay, accepted).detach();
+    }
+}
+
 // ---- blocking SOCKS5 clients ----
 
 class Client {
@@ -300,19 +422,30 @@ bool echo_round(Client& c, std::size_t size, std::uint64_t seed) {
 
 class OurProxy {
 public:
-    OurProxy() : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
+    explicit OurProxy(SparePoolLimits spare_limits = {})
+        : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
         asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
-        auto context = std::make_shared<const LocalProxyContext>(LocalProxyContext{
-            upstream_, std::make_shared<EngineShared>(), {}, [this] { return loops_.next(); }});
+        LocalProxyContext proxy;
+        proxy.upstream = upstream_;
+        proxy.shared = std::make_shared<EngineShared>();
+        proxy.connection_executor = [this] { return loops_.next(); };
+        // Warm spares, as the engine has them.
+        spare_limits.open_limit = proxy.dial_limit;
+        proxy.spares = SparePool::create(loops_.first(), upstream_, spare_limits, {});
+        spares_ = proxy.spares;
+        auto context = std::make_shared<const LocalProxyContext>(std::move(proxy));
         spawn_engine_task(loops_.first(), run_accept_loop(std::move(listener), context));
         loops_.start();
     }
+    ~OurProxy() { spares_->clear(); }
     void use(const ServerConfig& server) { upstream_->set(std::make_shared<const ServerConfig>(server)); }
+    void use_none() { upstream_->clear(); }
     std::uint16_t port() const { return port_; }
 
 private:
     WorkerLoops loops_;
+    std::shared_ptr<SparePool> spares_;
     std::shared_ptr<ActiveUpstream> upstream_;
     std::uint16_t port_ = 0;
 };
@@ -352,12 +485,15 @@ struct PeerClient {
 };
 
 // Starts the peer's own client for `kind` against the lab's server, listening for SOCKS5.
-std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, const peers::TempDir& dir) {
+// `via_port`, when not 0, is where the server is reached instead of its own port (a relay).
+std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, const peers::TempDir& dir,
+                                            std::uint16_t via_port = 0) {
+    const std::uint16_t server_port_number = via_port != 0 ? via_port : lab.port(kind);
     for (int attempt = 0; attempt < 3; ++attempt) {
         PeerClient c;
         c.port = peers::pick_free_port();
         const std::string port = std::to_string(c.port);
-        const std::string server_port = std::to_string(lab.port(kind));
+        const std::string server_port = std::to_string(server_port_number);
         std::vector<std::string> argv;
         if (kind == PeerKind::ss_aes_128_gcm || kind == PeerKind::ss_aes_256_gcm) {
             c.name = "ss-local";
@@ -367,8 +503,8 @@ std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, 
             const bool trojan = kind == PeerKind::trojan_tls;
             c.name = trojan ? "trojan" : "v2ray";
             const auto path = dir / (std::string(peers::peer_kind_name(kind)) + "-client.json");
-            std::ofstream(path) << (trojan ? trojan_client_config(c.port, lab.port(kind))
-                                           : v2ray_client_config(c.port, kind, lab.port(kind)));
+            std::ofstream(path) << (trojan ? trojan_client_config(c.port, server_port_number)
+                                           : v2ray_client_config(c.port, kind, server_port_number));
             argv = trojan ? std::vector<std::string>{"trojan", "-c", path.string()}
                           : std::vector<std::string>{"v2ray", "-config", path.string()};
         }
@@ -719,6 +855,123 @@ void hold(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t e
                 failed_before, failed_after, o.conns, failed_before + failed_after == 0 ? "nothing lost" : "LOSS");
 }
 
+// Milliseconds from the start of a SOCKS5 connection to 127.0.0.1:`http_port` through the
+// proxy to the first byte of the answer to a small GET; negative when it failed.
+double time_to_first_byte(std::uint16_t proxy_port, std::uint16_t http_port) {
+    const auto t0 = Clock::now();
+    Client c = socks_connect(proxy_port, http_port);
+    const std::string request = "GET /bytes/100 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    char first = 0;
+    if (!c.valid() || !c.send_all(request.data(), request.size()) || !c.recv_all(&first, 1) || first != 'H') return -1;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    // The whole answer, by its length, not to its end: some clients hold a connection for
+    // seconds after the server's close, which would space out the next connections.
+    std::string answer(1, first);
+    std::size_t head_end = std::string::npos;
+    char more[512];
+    while ((head_end = answer.find("\r\n\r\n")) == std::string::npos) {
+        if (!c.recv_all(more, 1)) return -1;
+        answer.push_back(more[0]);
+    }
+    const std::size_t length_at = answer.find("Content-Length: ");
+    std::size_t body = length_at == std::string::npos ? 0 : std::stoul(answer.substr(length_at + 16));
+    while (body > 0) {
+        const std::size_t n = std::min(body, sizeof more);
+        if (!c.recv_all(more, n)) return -1;
+        body -= n;
+    }
+    return ms;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `count` connections at once; their times go into `out`, failures into `failed`.
+void burst(std::uint16_t proxy_port, std::uint16_t http_port, int count, std::vector<double>& out, int& failed) {
+    std::vector<double> times(static_cast<std::size_t>(count), -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] { times[static_cast<std::size_t>(i)] = time_to_first_byte(proxy_port, http_port); });
+    }
+    for (auto& t : threads) t.join();
+    for (double t : times) {
+        if (t < 0)
+            ++failed;
+        else
+            out.push_back(t);
+    }
+}
+
+void ttfb(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port, const peers::TempDir& dir) {
+    constexpr int k_burst = 8;
+    // Between bursts: a page's next burst comes soon after its last answers.
+    constexpr auto k_pause = std::chrono::milliseconds(300);
+    std::printf("\n== ttfb: time to first byte of fresh connections (SOCKS5 + small GET), the server %d ms away each\n"
+                "way through a delay relay; %d sequential and %d bursts of %d per side, alternated; medians in ms,\n"
+                "x = ours over the peer's client\n",
+                o.delay_ms, 4 * o.ttfb_rounds, o.ttfb_rounds, k_burst);
+    std::printf("%-16s %-7s %9s %9s %7s %9s %9s %7s\n", "path", "peer", "seq ours", "seq peer", "seq x", "burst ours",
+                "burst peer", "burst x");
+    const Row rows[] = {{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}, {"vless tcp", PeerKind::v2ray_vless_tcp},
+                        {"vless tls", PeerKind::v2ray_vless_tls},     {"vless ws", PeerKind::v2ray_vless_ws},
+                        {"vless ws tls", PeerKind::v2ray_vless_ws_tls}, {"trojan tls", PeerKind::trojan_tls}};
+    for (const Row& row : rows) {
+        if (!wanted(o, "ttfb", row.name)) continue;
+        if (Status up = lab.ensure(row.kind); !up) {
+            std::printf("%-16s skipped: %s\n", row.name, up.error().text.c_str());
+            continue;
+        }
+        std::uint16_t relay_port = 0;
+        peers::ChildProcess relay = peers::start_listening_child(
+            {"/proc/self/exe", "--delay-relay=" + std::to_string(lab.port(row.kind)) + "," +
+                                   std::to_string(o.delay_ms) + ","},
+            dir / ("relay-" + std::string(peers::peer_kind_name(row.kind)) + ".log"), relay_port);
+        if (!relay.running()) {
+            std::printf("%-16s skipped: the delay relay did not start\n", row.name);
+            continue;
+        }
+        auto peer = start_peer_client(row.kind, lab, dir, relay_port);
+        if (!peer) {
+            std::printf("%-16s skipped: the peer's client did not start\n", row.name);
+            continue;
+        }
+        ServerConfig server = *parse_share_link(lab.share_link(row.kind));
+        server.port = relay_port;
+        ours.use(server);
+        // One connection each first: the peers' clients set things up on their first.
+        (void)time_to_first_byte(ours.port(), http_port);
+        (void)time_to_first_byte(peer->port, http_port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the spares' idle limit
+        std::vector<double> seq_ours, seq_peer, burst_ours, burst_peer;
+        int failed_ours = 0;
+        int failed_peer = 0;
+        for (int i = 0; i < 4 * o.ttfb_rounds; ++i) {
+            const double a = time_to_first_byte(ours.port(), http_port);
+            const double b = time_to_first_byte(peer->port, http_port);
+            if (a < 0) ++failed_ours; else seq_ours.push_back(a);
+            if (b < 0) ++failed_peer; else seq_peer.push_back(b);
+        }
+        for (int i = 0; i < o.ttfb_rounds; ++i) {
+            burst(ours.port(), http_port, k_burst, burst_ours, failed_ours);
+            std::this_thread::sleep_for(k_pause);
+            burst(peer->port, http_port, k_burst, burst_peer, failed_peer);
+            std::this_thread::sleep_for(k_pause);
+        }
+        const double so = median(seq_ours), sp = median(seq_peer), bo = median(burst_ours), bp = median(burst_peer);
+        std::printf("%-16s %-7s %9.1f %9.1f %7.2f %9.1f %9.1f %7.2f", row.name, peer->name, so, sp, so / sp, bo, bp,
+                    bo / bp);
+        if (failed_ours || failed_peer) std::printf("  (failed: ours %d, peer %d)", failed_ours, failed_peer);
+        std::printf("\n");
+        std::fflush(stdout);
+        // Nothing of this row's server is left warm for the next.
+        ours.use_none();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -735,6 +988,14 @@ int main(int argc, char** argv) {
             return run_forwarder(static_cast<std::uint16_t>(std::stoi(ports.substr(comma + 1))),
                                  static_cast<std::uint16_t>(std::stoi(ports.substr(0, comma))));
         }
+        if (a.starts_with("--delay-relay=")) {  // --delay-relay=TARGET_PORT,MS,PORT
+            const std::string spec = value("--delay-relay=");
+            const auto c1 = spec.find(',');
+            const auto c2 = spec.find(',', c1 + 1);
+            return run_delay_relay(static_cast<std::uint16_t>(std::stoi(spec.substr(c2 + 1))),
+                                   static_cast<std::uint16_t>(std::stoi(spec.substr(0, c1))),
+                                   std::stoi(spec.substr(c1 + 1, c2 - c1 - 1)));
+        }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");
         if (a.starts_with("--echo-port=")) echo_port_arg = static_cast<std::uint16_t>(std::stoi(value("--echo-port=")));
@@ -745,6 +1006,13 @@ int main(int argc, char** argv) {
         if (a.starts_with("--hold-seconds=")) o.hold_seconds = std::stoi(value("--hold-seconds="));
         if (a.starts_with("--idle-conns=")) o.idle_conns = std::stoi(value("--idle-conns="));
         if (a.starts_with("--rate-seconds=")) o.rate_seconds = std::stoi(value("--rate-seconds="));
+        if (a.starts_with("--delay-ms=")) o.delay_ms = std::stoi(value("--delay-ms="));
+        if (a.starts_with("--ttfb-rounds=")) o.ttfb_rounds = std::stoi(value("--ttfb-rounds="));
+        if (a.starts_with("--spares-max=")) o.spares.max_spares = std::stoul(value("--spares-max="));
+        if (a.starts_with("--spares-gap-ms="))
+            o.spares.burst_gap = std::chrono::milliseconds(std::stoi(value("--spares-gap-ms=")));
+        if (a.starts_with("--spares-idle-ms="))
+            o.spares.idle_limit = std::chrono::milliseconds(std::stoi(value("--spares-idle-ms=")));
     }
     if (!memory_link.empty()) return memory_child(memory_link, echo_port_arg, o.idle_conns);
     // Thousands of sockets at once across this process and the peers it starts.
@@ -764,7 +1032,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     peers::PeerLab lab(http_port);
-    OurProxy ours;
+    OurProxy ours(o.spares);
     std::printf("bench_engine: our proxy on 127.0.0.1:%u with %u workers; peers on loopback\n", ours.port(),
                 std::max(1u, std::thread::hardware_concurrency()));
 
@@ -773,5 +1041,6 @@ int main(int argc, char** argv) {
     socks_against_http(o, ours, lab, http_port, dir);
     rate(o, ours, lab, echo_port, dir);
     if (wanted(o, "hold")) hold(o, ours, lab, echo_port);
+    ttfb(o, ours, lab, http_port, dir);
     return 0;
 }

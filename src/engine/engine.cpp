@@ -11,6 +11,8 @@
 #include "engine/engine_task.h"
 #include "engine/latency.h"
 #include "engine/refresh.h"
+#include "engine/spare_pool.h"
+#include "stream/tcp.h"
 #include "sysproxy/sysproxy.h"
 
 namespace quillon {
@@ -56,8 +58,21 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
     AppLog::log("engine: local proxy on 127.0.0.1:" + std::to_string(port));
 
     auto upstream = std::make_shared<ActiveUpstream>();
-    auto context = std::make_shared<const LocalProxyContext>(
-        LocalProxyContext{upstream, shared, std::move(dialer), [&loops] { return loops.next(); }});
+    LocalProxyContext proxy;
+    proxy.upstream = upstream;
+    proxy.shared = shared;
+    proxy.dialer = std::move(dialer);
+    proxy.connection_executor = [&loops] { return loops.next(); };
+    // A dialer of the caller's own (tests) has no stages to open ahead; and a spare, opened on
+    // one loop, serves a connection of another only where sockets can change loops.
+    std::shared_ptr<SparePool> spares;
+    if (!proxy.dialer && k_sockets_change_loops) {
+        SparePoolLimits limits;
+        limits.open_limit = proxy.dial_limit;
+        spares = SparePool::create(runtime, upstream, limits, {});
+        proxy.spares = spares;
+    }
+    auto context = std::make_shared<const LocalProxyContext>(std::move(proxy));
     spawn_engine_task(runtime, run_accept_loop(std::move(listener), context));
 
     while (auto command = receiver.receive()) {
@@ -82,7 +97,9 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
             },
             command->value);
     }
-    // The accept loop holds its own references and runs until the runtime is dropped.
+    // The accept loop holds its own references and runs until the runtime is dropped. The
+    // spares' sockets go now, while the loops they belong to still run.
+    if (spares) spares->clear();
 }
 
 void run_engine_thread(CommandReceiver receiver, std::shared_ptr<EngineShared> shared, EngineStopFlag stop,

@@ -144,14 +144,26 @@ public:
         return server_;
     }
     void set(std::shared_ptr<const ServerConfig> server) {
-        std::lock_guard lock(mutex_);
-        server_ = std::move(server);
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            server_ = std::move(server);
+            hook = hook_;
+        }
+        // Outside the lock: the hook may take locks of its own, and read the cell again.
+        if (hook) hook();
     }
     void clear() { set(nullptr); }
+    // Runs after every set(), on the setting thread (the warm spares close there).
+    void set_change_hook(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ServerConfig> server_;
+    std::function<void()> hook_;
 };
 
 // Sent by value through the command queue; no reply travels back.

@@ -16,6 +16,7 @@
 #include "core/fatal.h"
 #include "engine/engine_task.h"
 #include "engine/proxy_head.h"
+#include "engine/spare_pool.h"
 #include "proto/dial.h"
 #include "stream/deadline.h"
 #include "stream/tcp.h"
@@ -65,6 +66,7 @@ struct ProxyConnection {
     bool down_done = false;
     std::shared_ptr<DrainLimit> drain;  // while the client is drained
     std::size_t head_filled = 0;  // bytes of `up` read during the handshake
+    std::size_t sent_with_request = 0;  // bytes of `up` the tunnel's request carried, from early_at on
     std::byte up[k_relay_buffer_size];    // client to tunnel
     std::byte down[k_relay_buffer_size];  // tunnel to client
 };
@@ -309,6 +311,43 @@ Task<Result<StreamPtr>> open_tunnel(TunnelDialer dialer, std::shared_ptr<const S
     co_return tunnel;
 }
 
+// The tunnel in the program's two stages: the transport from a warm spare when there is one,
+// else dialled now; then the request, carrying the client's bytes that have arrived by then
+// (with early data, inside the WebSocket upgrade). A spare that fails there (the server reset
+// it meanwhile) is dropped and the transport dialled again: whatever of the request the failed
+// connection carried, the destination saw at most a connection that broke off.
+Task<Result<StreamPtr>> open_tunnel_in_stages(ConnectionPtr c, std::shared_ptr<SparePool> spares,
+                                              std::shared_ptr<const ServerConfig> server, TargetAddress target,
+                                              std::size_t early_at, bool carry_first) {
+    // This connection's loop is the client socket's. A spare may come from another loop's
+    // connection, and moves here.
+    const asio::any_io_executor home = c->client->get_executor();
+    StreamPtr spare = spares ? spares->take(server, home) : nullptr;
+    if (spare && !spare->rehome(home)) spare.reset();
+    const bool from_spare = spare != nullptr;
+    Result<StreamPtr> transport = Error::other("proxy: no transport");
+    if (from_spare) {
+        transport = std::move(spare);
+    } else {
+        transport = co_await dial_transport(*server);
+    }
+    if (!transport) co_return transport.take_error();
+    std::size_t first_end = early_at;
+    if (carry_first) {
+        c->head_filled += c->client->read_arrived(ByteSpan(c->up + c->head_filled, k_relay_buffer_size - c->head_filled));
+        first_end = c->head_filled;
+    }
+    const ConstByteSpan first(c->up + early_at, first_end - early_at);
+    Result<StreamPtr> tunnel = co_await dial_request(std::move(*transport), *server, target, first);
+    if (!tunnel && from_spare) {
+        Result<StreamPtr> again = co_await dial_transport(*server);
+        if (!again) co_return again.take_error();
+        tunnel = co_await dial_request(std::move(*again), *server, target, first);
+    }
+    if (tunnel) c->sent_with_request = first_end - early_at;
+    co_return tunnel;
+}
+
 // The client has seen its success reply (a forwarded request has none: its head goes into
 // the tunnel first); the bytes from `early_at` to the end of what the handshake read follow.
 Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyRequest request) {
@@ -316,11 +355,17 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     const std::shared_ptr<const ServerConfig> server = context.upstream->get();
     if (!server) co_return Error::other("not connected");
 
-    Task<Result<StreamPtr>> dialing = open_tunnel(context.dialer, server, request.target);
+    Task<Result<StreamPtr>> dialing =
+        context.dialer ? open_tunnel(context.dialer, server, request.target)
+                       : open_tunnel_in_stages(c, context.spares, server, request.target, request.early_at,
+                                               !request.forward);
     std::string timeout_text = "proxy: dial timeout";
     Result<StreamPtr> tunnel = co_await with_deadline(context.dial_limit, std::move(dialing), std::move(timeout_text));
     if (!tunnel) co_return tunnel.take_error();
     c->tunnel = std::move(*tunnel);
+    // Sent with the request: counted as read now, and not sent again.
+    context.shared->traffic.up += c->sent_with_request;
+    request.early_at += c->sent_with_request;
     std::optional<HttpBodyEnd> body;
     if (request.forward) {
         // The client's head is its traffic too, though the server gets it rewritten.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/engine_shared.h"
+#include "engine/spare_pool.h"
 #include "proto/target_address.h"
 #include "stream/stream.h"
 #include "stream/tcp.h"
@@ -47,6 +48,9 @@ struct LocalProxyContext {
     std::chrono::milliseconds drain_limit = k_relay_drain_limit;
     std::chrono::milliseconds head_limit = k_proxy_head_limit;
     std::chrono::milliseconds dial_limit = k_proxy_dial_limit;
+    // Transports opened ahead for the active upstream (see SparePool); null: none. Only
+    // without a `dialer` of its own: the stages are the program's dial's.
+    std::shared_ptr<SparePool> spares;
 };
 
 // Accepts until the runtime is dropped; every connection is served by a task of its own on

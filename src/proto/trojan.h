@@ -9,7 +9,9 @@
 
 namespace quillon {
 
+// Writes the request with `first` (the first payload bytes, may be empty) behind it in the
+// same write. `first` must stay valid until the task ends.
 Task<Result<StreamPtr>> trojan_handshake(StreamPtr transport, std::string password,
-                                         TargetAddress target);
+                                         TargetAddress target, ConstByteSpan first);
 
 }  // namespace quillon

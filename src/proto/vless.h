@@ -9,8 +9,10 @@
 
 namespace quillon {
 
-// Writes the request and gives the stream through which the payload then flows.
+// Writes the request, with `first` (the first payload bytes, may be empty) behind it in the
+// same write, and gives the stream through which the payload then flows. `first` must stay
+// valid until the task ends.
 Task<Result<StreamPtr>> vless_handshake(StreamPtr transport, VlessUserId user_id,
-                                        TargetAddress target);
+                                        TargetAddress target, ConstByteSpan first);
 
 }  // namespace quillon

@@ -40,6 +40,8 @@ public:
 
     // Whether batching is on: the socket's readiness then waits for a batch (or its time).
     bool on() const { return on_; }
+    // Whether it has ever started, and so holds a timer on the socket's loop.
+    bool started() const { return shared_ != nullptr; }
 
     // After every read that was not an error: n bytes arrived.
     void received(std::size_t n);

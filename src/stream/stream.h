@@ -57,6 +57,22 @@ public:
     // stream holds already, never waiting for its transport.
     virtual bool read_ready() { return false; }
 
+    // Copies into `buf` what has already arrived, without waiting and only where nothing of
+    // it has to be decoded: 0 when nothing has, and also at the end of the stream or on an
+    // error, which the next read then reports.
+    virtual std::size_t read_arrived(ByteSpan /*buf*/) { return 0; }
+
+    // For a connection that expects nothing from its peer now (one opened ahead, before its
+    // request): true when the peer has closed or reset it, seen without waiting. Layers ask
+    // the connection beneath.
+    virtual bool closed_by_peer() { return false; }
+
+    // Moves the stream's I/O onto `executor`'s event loop, so that a connection opened on one
+    // loop serves a task of another without each completion crossing threads, and goes with
+    // that loop when the loops are destroyed. Only with no operation pending. False where it
+    // cannot be done: the stream is then to be dropped.
+    virtual bool rehome(const asio::any_io_executor& /*executor*/) { return false; }
+
     // The TCP connection beneath, when this stream passes bytes to and from it unchanged
     // from now on and holds none of them itself, so that a relay may move them inside the
     // kernel; null otherwise, and always where the system offers no such way.

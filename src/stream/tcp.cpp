@@ -16,6 +16,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,46 @@ public:
     }
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return send(buf, 0); }
+
+    std::size_t read_arrived(ByteSpan buf) override {
+        if (!read_.allowed || buf.empty()) return 0;
+        asio::error_code ec;
+        const std::size_t n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (ec) return 0;
+        batching_.received(n);
+        return n;
+    }
+
+    bool rehome(const asio::any_io_executor& executor) override {
+        if (socket_.get_executor() == executor) return true;
+        if (batching_.started() || !read_.allowed) return false;
+        asio::error_code ec;
+        const asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
+        if (ec) return false;
+        // Not every system lets a socket leave its loop (Windows does not): it then stays.
+        const auto fd = socket_.release(ec);
+        if (ec) return false;
+        asio::ip::tcp::socket moved(executor);
+        moved.assign(local.protocol(), fd, ec);
+        if (!ec) moved.non_blocking(true, ec);
+        socket_ = std::move(moved);
+        return !ec;
+    }
+
+    bool closed_by_peer() override {
+#ifdef __linux__
+        // Seen even behind bytes not read yet (a TLS server's closing alert, say).
+        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+#else
+        if (!read_.allowed) return false;
+        std::byte probe{};
+        asio::error_code ec;
+        const std::size_t n = socket_.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        if (ec == asio::error::would_block) return false;
+        return ec || n == 0;
+#endif
+    }
 
 #ifdef MSG_MORE
     // The kernel holds back the last part of a segment until a send without the flag (or

@@ -13,6 +13,14 @@
 
 namespace quillon {
 
+// Whether Stream::rehome can move a TCP connection to another event loop here: Windows ties
+// a socket to one completion port for good.
+#ifdef _WIN32
+inline constexpr bool k_sockets_change_loops = false;
+#else
+inline constexpr bool k_sockets_change_loops = true;
+#endif
+
 // The limit the dialer gives every connection to a proxy server.
 inline constexpr std::chrono::milliseconds k_dial_connect_limit{8000};
 

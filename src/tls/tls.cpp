@@ -315,6 +315,9 @@ public:
     // Whole records that we hold but OpenSSL has not opened may carry no data (a ticket, a key
     // update), so a peek opens them, acting on them as a read would, to see whether data or
     // the end of the stream is among them.
+    bool closed_by_peer() override { return inner_->closed_by_peer(); }
+    bool rehome(const asio::any_io_executor& executor) override { return inner_->rehome(executor); }
+
     bool read_ready() override {
         std::lock_guard lock(mutex_);
         if (read_failure_ || SSL_pending(ssl_) > 0) return true;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"
@@ -42,9 +43,57 @@ std::string expected_accept(std::string_view client_key) {
     return base64(digest.data(), digest_size);
 }
 
-std::string build_upgrade_request(std::string_view path, std::string_view host, std::string_view client_key) {
+std::string base64url(std::span<const std::byte> data) {
+    std::string out = base64(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+bool selects_protocol(std::string_view head, std::string_view offered) {
+    const std::string text = utf8_lossy(head);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t stop = rest.find(line_end);
+        const std::string_view line = rest.substr(0, stop);
+        rest = stop == std::string_view::npos ? std::string_view{} : rest.substr(stop + line_end.size());
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!equals_ascii_nocase(trim(line.substr(0, colon)), "sec-websocket-protocol")) continue;
+        if (trim(line.substr(colon + 1)) == offered) return true;
+    }
+    return false;
+}
+
+std::size_t early_data_limit(std::string_view path) {
+    const std::size_t question = path.find('?');
+    if (question == std::string_view::npos) return 0;
+    std::string_view query = path.substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (!item.starts_with("ed=")) continue;
+        const std::string_view digits = item.substr(3);
+        std::size_t value = 0;
+        bool ok = !digits.empty();
+        for (char c : digits) {
+            ok = ok && c >= '0' && c <= '9';
+            // Saturates: a larger offer still takes what we send.
+            if (ok) value = std::min(max_early_data, value * 10 + static_cast<std::size_t>(c - '0'));
+        }
+        return ok ? value : 0;
+    }
+    return 0;
+}
+
+std::string build_upgrade_request(std::string_view path, std::string_view host, std::string_view client_key,
+                                  std::span<const std::byte> early_data) {
     std::string out;
-    out.reserve(160 + path.size() + host.size());
+    out.reserve(160 + path.size() + host.size() + early_data.size() * 4 / 3);
     out.append("GET ");
     if (path.empty() || path.front() != '/') out.push_back('/');
     out.append(path);
@@ -52,7 +101,13 @@ std::string build_upgrade_request(std::string_view path, std::string_view host, 
     out.append(host);
     out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ");
     out.append(client_key);
-    out.append("\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    out.append("\r\nSec-WebSocket-Version: 13\r\n");
+    if (!early_data.empty()) {
+        out.append("Sec-WebSocket-Protocol: ");
+        out.append(base64url(early_data));
+        out.append("\r\n");
+    }
+    out.append("\r\n");
     return out;
 }
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,13 +60,53 @@ struct UninitAllocator : std::allocator<T> {
 // Reads and writes may run at the same time, from two coroutines that may sit on two
 // threads. Each side keeps to its own members; the pong owed for a ping the reader saw
 // is the only thing handed across, under pong_mutex_.
+// The upgrade still to be sent with early data; see ws_upgrade_with_early_data.
+struct DeferredUpgrade {
+    std::string path;
+    std::string host;
+    std::size_t early_limit = 0;
+    std::function<void()> ignored;
+};
+
+Result<std::string> new_client_key() {
+    std::array<std::byte, 16> nonce;
+    Status drawn = fill_random(nonce);
+    if (!drawn) return drawn.take_error();
+    return ws::make_client_key(nonce);
+}
+
+// The server's answer to the upgrade request: its head and the frame bytes behind it.
+struct UpgradeResponse {
+    std::string received;
+    std::size_t head_size = 0;
+    std::string_view head() const { return std::string_view(received).substr(0, head_size); }
+    std::string_view leftover() const { return std::string_view(received).substr(head_size); }
+};
+
+Task<Result<UpgradeResponse>> read_upgrade_response(Stream& inner, const std::string& key) {
+    const std::string accept = ws::expected_accept(key);
+    std::string received;
+    for (;;) {
+        const std::size_t at = received.size();
+        received.resize(at + response_piece);
+        auto n = co_await inner.read(ByteSpan(reinterpret_cast<std::byte*>(received.data()) + at, response_piece));
+        if (!n) co_return n.take_error();
+        received.resize(at + *n);
+        if (*n == 0) co_return Error::eof("ws: eof during handshake");
+
+        auto head = ws::parse_upgrade_response(received, accept);
+        if (!head) co_return head.take_error();
+        if (*head > 0) {
+            UpgradeResponse response{std::move(received), *head};
+            co_return response;
+        }
+    }
+}
+
 class WsStream final : public Stream {
 public:
-    WsStream(StreamPtr inner, std::string_view leftover) : inner_(std::move(inner)) {
-        const auto* p = reinterpret_cast<const std::byte*>(leftover.data());
-        rx_.assign(p, p + leftover.size());
-        rx_end_ = rx_.size();
-    }
+    WsStream(StreamPtr inner, std::string_view leftover) : inner_(std::move(inner)) { take_leftover(leftover); }
+    WsStream(StreamPtr inner, DeferredUpgrade upgrade) : inner_(std::move(inner)), deferred_(std::move(upgrade)) {}
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
@@ -73,8 +115,18 @@ public:
     Task<Status> shutdown() override { co_return co_await inner_->shutdown(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
     bool read_ready() override;
+    bool closed_by_peer() override { return inner_->closed_by_peer(); }
+    bool rehome(const asio::any_io_executor& executor) override { return inner_->rehome(executor); }
 
 private:
+    void take_leftover(std::string_view leftover) {
+        const auto* p = reinterpret_cast<const std::byte*>(leftover.data());
+        rx_.assign(p, p + leftover.size());
+        rx_begin_ = 0;
+        rx_end_ = rx_.size();
+    }
+    Task<Result<std::size_t>> upgrade_with(ConstByteSpan buf);
+
     // Takes every complete frame received: data into data_, a ping owed, a close noted. True
     // when it took any.
     Result<bool> parse_received();
@@ -84,6 +136,8 @@ private:
     void owe_pong();
 
     StreamPtr inner_;
+    // Until the first write has upgraded the connection; only that write touches it.
+    std::optional<DeferredUpgrade> deferred_;
 
     // Read side.
     // Raw frame bytes; [rx_begin_, rx_end_) not parsed yet.
@@ -111,6 +165,7 @@ private:
 
 Task<Result<std::size_t>> WsStream::read(ByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
+    if (deferred_) co_return Error::other("ws: read before the upgrade");
     for (;;) {
         if (data_pos_ < data_.size()) {
             const std::size_t n = std::min(buf.size(), data_.size() - data_pos_);
@@ -173,8 +228,33 @@ Task<Status> WsStream::fill_receive_buffer() {
     co_return Status{};
 }
 
+Task<Result<std::size_t>> WsStream::upgrade_with(ConstByteSpan buf) {
+    Result<std::string> key = new_client_key();
+    if (!key) co_return key.take_error();
+    // All of the write or none of it: servers read the protocol's header with one read, which
+    // gives them the early data alone, so a header cut at the limit would fail there.
+    ConstByteSpan early;
+    if (buf.size() <= deferred_->early_limit) early = buf;
+    const std::string request = ws::build_upgrade_request(deferred_->path, deferred_->host, *key, early);
+    Status written = co_await write_all(*inner_, as_bytes(request));
+    if (!written) co_return written.take_error();
+    Status flushed = co_await inner_->flush();
+    if (!flushed) co_return flushed.take_error();
+    Result<UpgradeResponse> response = co_await read_upgrade_response(*inner_, *key);
+    if (!response) co_return response.take_error();
+    take_leftover(response->leftover());
+    std::function<void()> ignored = std::move(deferred_->ignored);
+    deferred_.reset();
+    if (!early.empty() && ws::selects_protocol(response->head(), ws::base64url(early))) co_return early.size();
+    if (!early.empty() && ignored) ignored();
+    // No early data, or not taken (a server without it passes the header by): the bytes go
+    // as the first frame, whole as ever.
+    co_return co_await write(buf);
+}
+
 Task<Result<std::size_t>> WsStream::write(ConstByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
+    if (deferred_) co_return co_await upgrade_with(buf);
     if (tx_sent_ < tx_.size()) {
         Status finished = co_await send_pending();
         if (!finished) co_return finished.take_error();
@@ -230,34 +310,25 @@ void WsStream::owe_pong() {
 }  // namespace
 
 Task<Result<StreamPtr>> ws_upgrade(StreamPtr inner, std::string path, std::string host) {
-    std::array<std::byte, 16> nonce;
-    Status drawn = fill_random(nonce);
-    if (!drawn) co_return drawn.take_error();
-    const std::string key = ws::make_client_key(nonce);
-    const std::string request = ws::build_upgrade_request(path, host, key);
+    Result<std::string> key = new_client_key();
+    if (!key) co_return key.take_error();
+    const std::string request = ws::build_upgrade_request(path, host, *key);
 
     Status written = co_await write_all(*inner, as_bytes(request));
     if (!written) co_return written.take_error();
     Status flushed = co_await inner->flush();
     if (!flushed) co_return flushed.take_error();
 
-    const std::string accept = ws::expected_accept(key);
-    std::string received;
-    for (;;) {
-        const std::size_t at = received.size();
-        received.resize(at + response_piece);
-        auto n = co_await inner->read(ByteSpan(reinterpret_cast<std::byte*>(received.data()) + at, response_piece));
-        if (!n) co_return n.take_error();
-        received.resize(at + *n);
-        if (*n == 0) co_return Error::eof("ws: eof during handshake");
+    Result<UpgradeResponse> response = co_await read_upgrade_response(*inner, *key);
+    if (!response) co_return response.take_error();
+    StreamPtr stream = std::make_unique<WsStream>(std::move(inner), response->leftover());
+    co_return std::move(stream);
+}
 
-        auto head = ws::parse_upgrade_response(received, accept);
-        if (!head) co_return head.take_error();
-        if (*head > 0) {
-            StreamPtr stream = std::make_unique<WsStream>(std::move(inner), std::string_view(received).substr(*head));
-            co_return std::move(stream);
-        }
-    }
+StreamPtr ws_upgrade_with_early_data(StreamPtr inner, std::string path, std::string host, std::size_t early_limit,
+                                     std::function<void()> ignored) {
+    DeferredUpgrade upgrade{std::move(path), std::move(host), early_limit, std::move(ignored)};
+    return std::make_unique<WsStream>(std::move(inner), std::move(upgrade));
 }
 
 }  // namespace quillon

@@ -271,6 +271,38 @@ TEST_F(DialErrorTest, SelfSignedCertificateWithoutAllowInsecure) {
     EXPECT_TRUE(r.error().text.starts_with("tls: ")) << r.error().text;
 }
 
+// The two dial stages with the request as the first payload, over WebSocket paths without
+// and with early data, one whose limit the first write exceeds: the download arrives
+// intact. This v2ray takes no early data (it does not select the header's value), so the
+// early bytes must go again as data; without "ed" the upgrade is the plain one.
+TEST_F(DialErrorTest, WebSocketWithAndWithoutEarlyDataCarriesTheFirstPayload) {
+    for (PeerKind kind : {PeerKind::v2ray_vless_ws, PeerKind::v2ray_vless_ws_tls, PeerKind::v2ray_trojan_ws_tls}) {
+        std::optional<ServerConfig> parsed = parse_share_link(Lab::get().peers.share_link(kind));
+        ASSERT_TRUE(parsed);
+        const std::string base = parsed->path.substr(0, parsed->path.find('?'));
+        for (const std::string query : {"", "?ed=2048", "?ed=8"}) {
+            SCOPED_TRACE(std::string(peers::peer_kind_name(kind)) + " " + base + query);
+            ServerConfig s = *parsed;
+            s.path = base + query;
+            const std::uint64_t size = 300000;
+            auto fetch = [](ServerConfig server, TargetAddress target, std::uint64_t n) -> Task<Result<HttpReply>> {
+                const std::string request = "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+                Result<StreamPtr> transport = co_await dial_transport(server);
+                if (!transport) co_return transport.take_error();
+                Result<StreamPtr> tunnel = co_await dial_request(std::move(*transport), server, target, as_bytes(request));
+                if (!tunnel) co_return tunnel.take_error();
+                co_return co_await peers::read_http_reply(**tunnel, true);
+            };
+            Result<HttpReply> r = run(io_, with_deadline(30s, fetch(s, {"127.0.0.1", Lab::get().http.port()}, size),
+                                                         "test: transfer timeout"));
+            ASSERT_TRUE(r) << r.error().text << "\n" << Lab::get().peers.log_tail(kind);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body_size, size);
+            EXPECT_EQ(r->body_sha256, peers::pattern_sha256(size));
+        }
+    }
+}
+
 // Test programs run in parallel, each picking free ports for its peers: a port that another
 // process listens on by the time the peer starts must not pass for the peer's, or the test
 // would talk to the other process. With SO_REUSEPORT (which v2ray sets) both listen, and the

@@ -4,9 +4,13 @@
 // (root). The user's GNOME proxy settings live in GIO's keyfile backend in a temporary folder.
 // Every journey checks the log, the API's answers and the data that arrives.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -515,6 +519,89 @@ TEST_F(Journey, WithoutAesNiTheTunnelStillCarriesData) {
     start();
     ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
     EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
+    stop();
+}
+
+// A SOCKS5 connection through the local proxy to 127.0.0.1:`port`, answered and left open
+// without a byte of its own; -1 when the proxy did not answer.
+int socks5_connection(std::uint16_t proxy_port, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(proxy_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                     static_cast<unsigned char>(port & 0xFF)};
+    unsigned char reply[12];
+    std::size_t got = 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+    while (ok && got < sizeof reply) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        ok = n > 0;
+        got += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    if (!ok || reply[3] != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Established connections whose local end is `port`: the server's side of each tunnel.
+int connections_at(std::uint16_t port) {
+    const std::string out = peers::command_output("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                                  " )' | wc -l");
+    return std::atoi(out.c_str());
+}
+
+// While connections keep arriving the proxy holds transports to the server ready ahead (more
+// tunnels at the server than the client has connections open), downloads in bursts still
+// arrive intact, and after a disconnect the server is left with nothing of ours.
+TEST_F(Journey, BurstsOfConnectionsGoThroughSparesAndADisconnectClosesThem) {
+    if (!peers::have_program("ss")) GTEST_SKIP() << "ss is not installed";
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    start();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+
+    const std::string proxy = "127.0.0.1:" + std::to_string(banner.proxy_port);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::string command = "curl -s --max-time 60 --parallel --parallel-max 8 --socks5-hostname " + proxy;
+        for (int i = 0; i < 8; ++i) {
+            const std::uint64_t size = 100000 + 1000 * static_cast<std::uint64_t>(i);
+            command += " -o " + (dir / ("b" + std::to_string(i))).string() + " 'http://127.0.0.1:" +
+                       std::to_string(origin.port()) + "/bytes/" + std::to_string(size) + "'";
+        }
+        (void)peers::command_output(command);
+        for (int i = 0; i < 8; ++i) {
+            const std::string sum = peers::command_output("sha256sum " + (dir / ("b" + std::to_string(i))).string());
+            EXPECT_EQ(sum.substr(0, sum.find(' ')), peers::pattern_sha256(100000 + 1000 * static_cast<std::uint64_t>(i)))
+                << i;
+        }
+    }
+
+    // Connections arriving one after another, each held open: the server soon has more tunnels
+    // than the client has connections, the rest being spares.
+    std::vector<int> held;
+    bool spares_seen = false;
+    for (int i = 0; i < 40 && !spares_seen; ++i) {
+        const int fd = socks5_connection(banner.proxy_port, origin.port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        std::this_thread::sleep_for(50ms);
+        spares_seen = connections_at(seed[0].config.port) > static_cast<int>(held.size());
+    }
+    EXPECT_TRUE(spares_seen);
+    for (int fd : held) ::close(fd);
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    EXPECT_TRUE(eventually([&] { return connections_at(seed[0].config.port) == 0; }, 30s))
+        << connections_at(seed[0].config.port);
     stop();
 }
 

@@ -303,4 +303,8 @@ Task<Result<HttpReply>> http_post(Stream& stream, std::uint64_t size) {
     co_return co_await read_reply(stream, false);
 }
 
+Task<Result<HttpReply>> read_http_reply(Stream& stream, bool hash_body) {
+    co_return co_await read_reply(stream, hash_body);
+}
+
 }  // namespace quillon::peers

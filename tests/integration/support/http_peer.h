@@ -68,6 +68,8 @@ struct HttpReply {
 // One request on `stream` (already connected to the server, directly or through a
 // tunnel). The reply is read up to its Content-Length, or to the end of stream.
 Task<Result<HttpReply>> http_get(Stream& stream, std::string path, bool hash_body);
+// The reply to a request that the caller has sent itself, read as http_get reads it.
+Task<Result<HttpReply>> read_http_reply(Stream& stream, bool hash_body);
 // Uploads the first `size` pattern bytes to /sha256.
 Task<Result<HttpReply>> http_post(Stream& stream, std::uint64_t size);
 

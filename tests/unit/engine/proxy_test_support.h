@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -254,7 +255,10 @@ private:
 class ProxyUnderTest {
 public:
     // `options` gives the limits; its upstream, shared state and dialer are the test's.
-    explicit ProxyUnderTest(TunnelDialer dialer = {}, LocalProxyContext options = {})
+    // With `spares`, warm spares under those limits, as the engine has them (then without a
+    // dialer of the test's).
+    explicit ProxyUnderTest(TunnelDialer dialer = {}, LocalProxyContext options = {},
+                            std::optional<SparePoolLimits> spares = std::nullopt)
         : work_(asio::make_work_guard(io_)),
           shared_(std::make_shared<EngineShared>()),
           upstream_(std::make_shared<ActiveUpstream>()) {
@@ -265,11 +269,16 @@ public:
         options.upstream = upstream_;
         options.shared = shared_;
         options.dialer = std::move(dialer);
+        if (spares) {
+            spares_ = SparePool::create(io_.get_executor(), upstream_, *spares, {});
+            options.spares = spares_;
+        }
         auto context = std::make_shared<const LocalProxyContext>(std::move(options));
         spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~ProxyUnderTest() {
+        if (spares_) spares_->clear();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
@@ -279,8 +288,10 @@ public:
     EngineShared& shared() { return *shared_; }
     ActiveUpstream& upstream() { return *upstream_; }
     TestSocket connect() { return TestSocket::connect_to(port_); }
+    SparePool* spares() { return spares_.get(); }
 
 private:
+    std::shared_ptr<SparePool> spares_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::shared_ptr<EngineShared> shared_;

@@ -44,7 +44,7 @@ TEST(TrojanHandshakeTest, RequestThenPayloadUnchangedBothWays) {
     asio::io_context io;
     auto pair = make_memory_stream_pair(io.get_executor());
     Result<StreamPtr> client =
-        run_task(io, trojan_handshake(std::move(pair.a), "password", TargetAddress{"example.com", 80}));
+        run_task(io, trojan_handshake(std::move(pair.a), "password", TargetAddress{"example.com", 80}, ConstByteSpan{}));
     ASSERT_TRUE(client);
     ASSERT_TRUE(run_task(io, proto_test::write_bytes(**client, bytes_of("ping"))));
     ASSERT_TRUE(run_task(io, (*client)->shutdown()));

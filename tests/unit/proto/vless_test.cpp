@@ -84,7 +84,7 @@ protected:
         // The handshake returns without any byte from the server: servers send their
         // response header only with the destination's first bytes.
         Result<StreamPtr> client =
-            run_task(io_, vless_handshake(std::move(pair.a), k_id, TargetAddress{"1.2.3.4", 443}));
+            run_task(io_, vless_handshake(std::move(pair.a), k_id, TargetAddress{"1.2.3.4", 443}, ConstByteSpan{}));
         EXPECT_TRUE(client);
         Bytes request(26);
         Status got = run_task(io_, read_exact(*pair.b, std::as_writable_bytes(std::span(request)), "eof"));
@@ -152,7 +152,7 @@ TEST_F(VlessStreamTest, BadVersionAndEarlyEndAreErrors) {
 
 TEST_F(VlessStreamTest, WriteErrorFailsTheHandshake) {
     auto pair = make_memory_stream_pair(io_.get_executor(), {.fail_at_op = 1});
-    Result<StreamPtr> got = run_task(io_, vless_handshake(std::move(pair.a), k_id, {"1.2.3.4", 443}));
+    Result<StreamPtr> got = run_task(io_, vless_handshake(std::move(pair.a), k_id, {"1.2.3.4", 443}, ConstByteSpan{}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "memory: injected failure");
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillon::ws {
 namespace {
@@ -42,6 +44,70 @@ TEST(Handshake, Request) {
     };
     for (const auto& c : paths) {
         EXPECT_TRUE(build_upgrade_request(c.path, "h", sample_key).starts_with(c.request_line)) << c.path;
+    }
+}
+
+std::vector<std::byte> bytes_of(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::byte*>(s.data());
+    return {p, p + s.size()};
+}
+
+// RFC 4648's vectors in the URL-safe alphabet without padding, and the two characters that
+// differ from standard base64.
+TEST(Handshake, Base64UrlWithoutPadding) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64url(bytes_of(in)), out) << in;
+}
+
+TEST(Handshake, EarlyDataLimitFromThePathQuery) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"/ray", 0},
+        {"/ray?ed=2048", 2048},
+        {"?ed=2560", 2560},
+        {"/ray?x=1&ed=64&y=2", 64},
+        {"/ray?ed=0", 0},
+        {"/ray?ed=", 0},
+        {"/ray?ed=12a", 0},
+        {"/ray?ed=-5", 0},
+        {"/ray?red=64", 0},
+        {"/ed=64", 0},
+        {"/ray?ed=99999999999999999999999999", max_early_data},
+        {"/ray?ed=8193", max_early_data},
+    };
+    for (const auto& [path, limit] : cases) EXPECT_EQ(early_data_limit(path), limit) << path;
+}
+
+TEST(Handshake, RequestWithEarlyData) {
+    // The header goes last, so a request without early data is the same bytes as ever.
+    EXPECT_EQ(build_upgrade_request("/ray?ed=2048", "example.com", sample_key, bytes_of(std::string_view("\x00\x01hello?>", 9))),
+              "GET /ray?ed=2048 HTTP/1.1\r\n"
+              "Host: example.com\r\n"
+              "Upgrade: websocket\r\n"
+              "Connection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Protocol: AAFoZWxsbz8-\r\n"
+              "\r\n");
+    EXPECT_EQ(build_upgrade_request("/ray?ed=2048", "h", sample_key, {}),
+              build_upgrade_request("/ray?ed=2048", "h", sample_key));
+}
+
+TEST(Handshake, EarlyDataTakenOnlyWhenTheServerSelectsItsValue) {
+    const std::string_view head_start = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+    const std::pair<std::string_view, bool> cases[] = {
+        {"Sec-WebSocket-Protocol: AAFo", true},
+        {"sec-websocket-protocol:   AAFo  ", true},
+        {"Sec-WebSocket-Protocol: AAF", false},
+        {"Sec-WebSocket-Protocol: AAFoZ", false},
+        {"X-Other: AAFo", false},
+        {"", false},
+    };
+    for (const auto& [line, taken] : cases) {
+        const std::string head = std::string(head_start) + std::string(line) + "\r\nSec-WebSocket-Accept: x\r\n\r\n";
+        EXPECT_EQ(selects_protocol(head, "AAFo"), taken) << line;
     }
 }
 

@@ -564,5 +564,95 @@ TEST(WsStream, ConcurrentReadAndWrite) {
         2);
 }
 
+// With early data the first write carries the upgrade when its bytes fit the limit, and the
+// answer is awaited before any frame. A server that does not select the header's value has
+// ignored it, so those bytes go again as the first frame; a write over the limit goes whole in
+// frames behind a plain upgrade.
+TEST(WsEarlyData, FirstWriteCarriesTheUpgrade) {
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        std::size_t limit;
+        bool server_selects;
+        bool in_header;             // the payload travels inside the request
+        std::size_t first_frame_at; // where the first frame's payload starts in the payload
+    };
+    const Case cases[] = {
+        {"all of it in the header", 10, 64, true, true, 10},
+        {"exactly the limit", 64, 64, true, true, 64},
+        {"over the limit: a plain upgrade, then frames", 65, 64, true, false, 0},
+        {"not selected: sent again as a frame", 10, 64, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto pair = make_memory_stream_pair(ex, {}, {});
+            bool ignored = false;
+            StreamPtr client =
+                ws_upgrade_with_early_data(std::move(pair.a), "/ray?ed=64", "example.com", c.limit, [&ignored] { ignored = true; });
+            Stream& server = *pair.b;
+            std::string request;
+            const bool selects = c.server_selects;
+            auto respond = [&request, selects](const std::string& accept) {
+                const std::string name = "Sec-WebSocket-Protocol: ";
+                const auto at = request.find(name);
+                std::string echo;
+                if (selects && at != std::string::npos) {
+                    echo = request.substr(at, request.find("\r\n", at) + 2 - at);
+                }
+                return bytes("HTTP/1.1 101 Switching Protocols\r\n" + echo + accept_line(accept) + "\r\n\r\n");
+            };
+            asio::co_spawn(ex, serve_handshake(server, respond, request, false), [](std::exception_ptr) {});
+
+            const std::string payload = pattern(c.payload);
+            auto taken = co_await client->write(bytes(payload));
+            CO_ASSERT(taken.ok());
+            EXPECT_EQ(*taken, c.payload);
+            const std::string header =
+                "\r\nSec-WebSocket-Protocol: " + ws::base64url(bytes(payload)) + "\r\n\r\n";
+            EXPECT_EQ(request.ends_with(header), c.in_header) << request;
+            EXPECT_EQ(request.find("Sec-WebSocket-Protocol") != std::string::npos, c.in_header) << request;
+            EXPECT_EQ(ignored, c.in_header && !c.server_selects);
+            EXPECT_TRUE(request.starts_with("GET /ray?ed=64 HTTP/1.1\r\n")) << request;
+
+            auto rest = co_await write_all(*client, bytes(payload.substr(*taken)));
+            CO_ASSERT(rest.ok());
+            auto marker = co_await client->write(bytes("end"));
+            CO_ASSERT(marker.ok());
+            // What the server then reads as frames: exactly the bytes it has not been given.
+            std::string framed;
+            while (!framed.ends_with("end")) {
+                auto frame = co_await read_client_frame(server);
+                CO_ASSERT(frame.ok());
+                EXPECT_TRUE(frame->masked);
+                framed += frame->payload;
+            }
+            EXPECT_EQ(framed, payload.substr(c.first_frame_at) + "end");
+
+            // Frames from the server read as usual once the upgrade is done.
+            CO_ASSERT(co_await write_all(server, server_frame(0x82, "answer")));
+            auto answer = co_await read_text(*client, 6);
+            CO_ASSERT(answer.ok());
+            EXPECT_EQ(*answer, "answer");
+        });
+    }
+}
+
+TEST(WsEarlyData, ReadBeforeTheFirstWriteFailsAndSendsNothing) {
+    run([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pair = make_memory_stream_pair(ex, {}, {});
+        StreamPtr client = ws_upgrade_with_early_data(std::move(pair.a), "/ray?ed=64", "h", 64, {});
+        std::byte buf[16];
+        auto n = co_await client->read(buf);
+        EXPECT_FALSE(n.ok());
+        CO_ASSERT(co_await client->shutdown());
+        auto got = co_await pair.b->read(buf);
+        CO_ASSERT(got.ok());
+        EXPECT_EQ(*got, 0u);
+    });
+}
+
 }  // namespace
 }  // namespace quillon

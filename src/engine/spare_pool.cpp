@@ -1,0 +1,139 @@
+#include "engine/spare_pool.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/engine_task.h"
+#include "proto/dial.h"
+#include "stream/deadline.h"
+
+namespace quillon {
+
+namespace {
+constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::shared_ptr<SparePool> SparePool::create(asio::any_io_executor executor, std::shared_ptr<ActiveUpstream> upstream,
+                                             SparePoolLimits limits, TransportDialer dialer) {
+    std::shared_ptr<SparePool> pool(new SparePool(std::move(executor), upstream, limits, std::move(dialer)));
+    std::weak_ptr<SparePool> weak = pool;
+    upstream->set_change_hook([weak] {
+        if (auto p = weak.lock()) p->clear();
+    });
+    return pool;
+}
+
+SparePool::SparePool(asio::any_io_executor executor, std::shared_ptr<ActiveUpstream> upstream, SparePoolLimits limits,
+                     TransportDialer dialer)
+    : executor_(std::move(executor)), upstream_(std::move(upstream)), limits_(limits), dialer_(std::move(dialer)) {}
+
+SparePool::~SparePool() = default;
+
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) { return take(server, executor_); }
+
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& open_on) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Spare> dropped;
+    StreamPtr got;
+    bool open_ahead = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (server != server_) {
+            dropped = take_all_locked();
+            server_ = server;
+        }
+        // The oldest first: it is the nearest to the idle limit, and the surest to have
+        // finished its handshakes on the server's side too.
+        while (!got && !spares_.empty()) {
+            Spare s = std::move(spares_.front());
+            spares_.erase(spares_.begin());
+            if (s.stream->closed_by_peer()) {
+                dropped.push_back(std::move(s));
+            } else {
+                got = std::move(s.stream);
+            }
+        }
+        const bool burst = last_arrival_ && now - *last_arrival_ <= limits_.burst_gap;
+        last_arrival_ = now;
+        // A connection still on the server of before a switch gets what is warm for it, but
+        // nothing more is opened for a server no longer in use.
+        open_ahead = burst && spares_.size() + opening_ < limits_.max_spares && upstream_->get() == server;
+        if (open_ahead) ++opening_;
+        generation = generation_;
+    }
+    if (open_ahead) {
+        auto strand = asio::make_strand(open_on);
+        spawn_engine_task(strand, open_one(shared_from_this(), server, generation));
+    }
+    return got;
+}
+
+void SparePool::clear() {
+    std::vector<Spare> dropped;
+    std::lock_guard lock(mutex_);
+    dropped = take_all_locked();
+    server_.reset();
+    last_arrival_.reset();
+    // `dropped` is destroyed after the lock is released (declared before it).
+}
+
+std::vector<SparePool::Spare> SparePool::take_all_locked() {
+    ++generation_;
+    opening_ = 0;
+    std::vector<Spare> all = std::move(spares_);
+    spares_.clear();
+    return all;
+}
+
+std::size_t SparePool::warm() const {
+    std::lock_guard lock(mutex_);
+    return spares_.size();
+}
+
+std::size_t SparePool::opening() const {
+    std::lock_guard lock(mutex_);
+    return opening_;
+}
+
+Task<void> SparePool::open_one(std::shared_ptr<SparePool> self, std::shared_ptr<const ServerConfig> server,
+                               std::uint64_t generation) {
+    // `self` holds the pool while this runs; the engine's runtime ends it.
+    Task<Result<StreamPtr>> opening = self->dialer_ ? self->dialer_(*server) : dial_transport(*server);
+    std::string timeout_text = "spare: open timeout";
+    Result<StreamPtr> opened = co_await with_deadline(self->limits_.open_limit, std::move(opening), std::move(timeout_text));
+    StreamPtr unused;  // dropped after the lock is released
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(self->mutex_);
+        if (generation != self->generation_) {
+            if (opened) unused = std::move(*opened);
+            co_return;
+        }
+        --self->opening_;
+        if (!opened) co_return;  // dropped silently: connections dial as they would without
+        id = ++self->next_id_;
+        self->spares_.push_back(Spare{id, std::move(*opened)});
+    }
+    Task<void> expiring = self->expire(id);
+    co_await std::move(expiring);
+}
+
+Task<void> SparePool::expire(std::uint64_t id) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limits_.idle_limit);
+    co_await timer.async_wait(k_tuple);
+    Spare unused;
+    std::lock_guard lock(mutex_);
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (it->id != id) continue;
+        unused = std::move(*it);
+        spares_.erase(it);
+        break;
+    }
+}
+
+}  // namespace quillon
