@@ -117,6 +117,13 @@ inline Box read_and_dismiss(HWND box) {
     return b;
 }
 
+// For messages: the text with everything outside ASCII as '?'.
+inline std::string narrow(const std::wstring& text) {
+    std::string out;
+    for (const wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
