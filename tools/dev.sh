@@ -5,8 +5,9 @@
 #                                (the Release program, a plain build and an
 #                                AddressSanitizer + UBSan build)
 #   tools/dev.sh fuzz [SECONDS]  build the libFuzzer targets with clang and run each
-#   tools/dev.sh win             cross-build quillon.exe (mingw-w64) and run the Windows tests
-#                                under wine
+#   tools/dev.sh win             cross-build quillon.exe (mingw-w64), run the Windows tests
+#                                under wine and write the package
+#                                build-win/quillon-VERSION-windows-x86_64.zip
 #   tools/dev.sh coverage        the sanitizer build with coverage: runs every test, prints line
 #                                coverage per module and the co_await lines no test ran
 set -euo pipefail
@@ -28,8 +29,9 @@ ui_packages=(chromium nodejs fonts-noto-color-emoji)
 # The Windows build: GoogleTest, OpenSSL and libIPSec_MB are built for it from Debian's sources
 # (the last two cached in ~/.cache/quillon-openssl-mingw and ~/.cache/quillon-ipsec-mb-mingw),
 # the tests run under wine.
+# The package carries the licence texts of the Debian packages above; its test unzips it.
 win_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 libgtest-dev dpkg-dev
-              shadowsocks-libev curl python3 iproute2 util-linux)
+              shadowsocks-libev curl python3 iproute2 util-linux unzip)
 
 sudo_if_needed() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
@@ -129,6 +131,9 @@ win)
     tools/wine-run.sh --stop
     tests/windows/engine_e2e.sh build-win || win_status=$?
     tools/wine-run.sh --stop  # nothing of wine outlives the run
+    # The package a user unzips (the build above made it; its test ran with the others).
+    cmake --build build-win --target windows_package >/dev/null
+    echo "package: $(ls build-win/quillon-*-windows-x86_64.zip)"
     exit "$win_status"
     ;;
 coverage)
@@ -158,7 +163,7 @@ fuzz)
     done
     ;;
 *)
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,12p' "$0" >&2
     exit 2
     ;;
 esac

@@ -99,6 +99,13 @@ private:
     bool started_ = false;
 };
 
+// The box of a start without the browser runtime, word for word.
+inline constexpr char k_missing_runtime_box[] =
+    "Quillon needs the free \"WebView2 Runtime\" component from Microsoft\n"
+    "(it is already built into Windows 11 and most Windows 10 systems).\n\n"
+    "It is missing on this PC.\n\n1) Install it from:\n     "
+    "https://developer.microsoft.com/microsoft-edge/webview2/\n2) Run Quillon again.\n";
+
 struct Box {
     std::wstring title;
     std::wstring text;

@@ -63,12 +63,6 @@ std::string client_rect(HWND window) {
     return rect_text(r);
 }
 
-constexpr char k_missing_runtime[] =
-    "Quillon needs the free \"WebView2 Runtime\" component from Microsoft\n"
-    "(it is already built into Windows 11 and most Windows 10 systems).\n\n"
-    "It is missing on this PC.\n\n1) Install it from:\n     "
-    "https://developer.microsoft.com/microsoft-edge/webview2/\n2) Run Quillon again.\n";
-
 std::string init_failed_box(const std::string& error) {
     return "Failed to start the user interface (WebView2).\n\n" + error +
            "\n\nA diagnostic log was saved to:\n%APPDATA%\\Quillon\\log.txt";
@@ -459,7 +453,7 @@ TEST_F(WithDouble, NoRuntimeVersionShowsTheMissingRuntimeBox) {
         EXPECT_EQ(program->find_window(L"QuillonWnd"), nullptr);
         const Box b = read_and_dismiss(box);
         EXPECT_EQ(utf8(b.title), "Quillon");
-        EXPECT_EQ(utf8(b.text), k_missing_runtime);
+        EXPECT_EQ(utf8(b.text), test::k_missing_runtime_box);
         expect_clean_end(*program);
         EXPECT_EQ(calls(), (std::vector<std::string>{"GetAvailableCoreWebView2BrowserVersionString folder=null",
                                                      "detach live=0"}));

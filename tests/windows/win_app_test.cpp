@@ -138,7 +138,7 @@ TEST_F(QuillonExe, WithoutTheWebView2RuntimeSaysSoAndEndsWithZero) {
     ASSERT_NE(box, nullptr) << read_log(appdata);
     const Box b = read_and_dismiss(box);
     EXPECT_EQ(b.title, L"Quillon");
-    EXPECT_NE(b.text.find(L"Quillon needs the free \"WebView2 Runtime\" component from Microsoft"), std::wstring::npos);
+    EXPECT_EQ(test::narrow(b.text), test::k_missing_runtime_box);
     EXPECT_EQ(program.wait_exit(), std::optional<DWORD>(0));
     const std::string log = read_log(appdata);
     EXPECT_NE(log.find("] webview2 runtime NOT found\n"), std::string::npos) << log;
