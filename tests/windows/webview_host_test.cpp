@@ -1,11 +1,13 @@
 // quillon.exe with the browser runtime's double (webview2_double.cpp) as its loader library:
 // the whole browser set-up as the double records it, the view following the window, the
 // navigation guard, every failure the set-up can meet and the box it shows, and the exit.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -155,6 +157,34 @@ protected:
 };
 test::TempFolder* WithDouble::folder_ = nullptr;
 
+// The status code of a GET of `target` from the program's loopback server, or 0.
+int http_status(const std::string& base, const std::string& target) {
+    WSADATA wsa{};
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = ::htons(static_cast<u_short>(std::stoi(base.substr(base.rfind(':') + 1))));
+    to.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int status = 0;
+    if (s != INVALID_SOCKET && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string host = base.substr(7);
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        ::send(s, request.data(), static_cast<int>(request.size()), 0);
+        char reply[64] = {};
+        int got = 0;
+        while (got < 12) {
+            const int n = ::recv(s, reply + got, static_cast<int>(sizeof reply) - 1 - got, 0);
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got >= 12 && std::string(reply, 9) == "HTTP/1.1 ") status = std::atoi(reply + 9);
+    }
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    ::WSACleanup();
+    return status;
+}
+
 // The page's port and token, as the program navigated to them.
 struct Page {
     std::string base;
@@ -187,6 +217,9 @@ TEST_F(WithDouble, SetsUpTheViewFollowsTheWindowAndClosesCleanly) {
     EXPECT_EQ(page->token.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_"),
               std::string::npos)
         << page->token;
+    // The address the view was sent to is the live page, and its token the server's.
+    EXPECT_EQ(http_status(page->base, "/?k=" + page->token), 200);
+    EXPECT_EQ(http_status(page->base, "/?k=" + std::string(page->token.size(), '0')), 403);
     const std::string log = app_log();
     EXPECT_NE(log.find("] webview2 runtime: 131.0.2903.99\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] webview ready (131.0.2903.99), ui at " + page->base + "\n"), std::string::npos) << log;
