@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -289,10 +290,15 @@ TEST_F(WithDouble, SetsUpTheViewFollowsTheWindowAndClosesCleanly) {
 }
 
 // While it lives, a web address "opened in the user's browser" reaches wine's browser
-// launcher, which then runs the harmless `true` instead of a browser on the build machine.
-class NoBrowser {
+// launcher, which then runs tests/windows/record_browser.sh instead of a browser on the build
+// machine; the script notes the address in `record()`.
+class RecordingBrowser {
 public:
-    NoBrowser() {
+    RecordingBrowser() {
+        const char* named = std::getenv("QUILLON_BROWSER_RECORD");
+        record_ = test::built_program(named != nullptr ? named : "/tmp/quillon-browser-record.txt");
+        std::error_code ignored;
+        std::filesystem::remove(record_, ignored);
         ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                           &key_, nullptr);
         wchar_t old[1024];
@@ -301,10 +307,24 @@ public:
         if (::RegQueryValueExW(key_, L"Browsers", nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS &&
             type == REG_SZ)
             old_ = std::wstring(old, size / sizeof(wchar_t)).c_str();
-        const wchar_t value[] = L"true";
-        ::RegSetValueExW(key_, L"Browsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
+        const std::string script = QUILLON_RECORD_BROWSER;
+        const std::wstring value(script.begin(), script.end());
+        ::RegSetValueExW(key_, L"Browsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     }
-    ~NoBrowser() {
+    // The addresses the browser was asked to open, one a line; waited for when `expected`
+    // lines are due.
+    std::string record(std::size_t expected) const {
+        std::string text;
+        eventually([&] {
+            text = test::read_file(record_);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected;
+        });
+        return text;
+    }
+    ~RecordingBrowser() {
+        std::error_code ignored;
+        std::filesystem::remove(record_, ignored);
         if (old_) {
             ::RegSetValueExW(key_, L"Browsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(old_->c_str()),
                              static_cast<DWORD>((old_->size() + 1) * sizeof(wchar_t)));
@@ -313,12 +333,13 @@ public:
         }
         ::RegCloseKey(key_);
     }
-    NoBrowser(const NoBrowser&) = delete;
-    NoBrowser& operator=(const NoBrowser&) = delete;
+    RecordingBrowser(const RecordingBrowser&) = delete;
+    RecordingBrowser& operator=(const RecordingBrowser&) = delete;
 
 private:
     HKEY key_ = nullptr;
     std::optional<std::wstring> old_;
+    std::filesystem::path record_;
 };
 
 // The token lives in every document the view shows, so the view shows the page's own origin
@@ -355,7 +376,7 @@ TEST_F(WithDouble, NavigationGuardKeepsTheViewOnThePage) {
         const std::string offered = k.offered;
         plan += std::wstring(offered.begin(), offered.end());
     }
-    const NoBrowser no_browser;
+    const RecordingBrowser browser;
     auto program = start("", plan);
     ASSERT_TRUE(program->started());
     ASSERT_TRUE(wait_for_page(*program)) << joined(calls()) << app_log();
@@ -383,9 +404,10 @@ TEST_F(WithDouble, NavigationGuardKeepsTheViewOnThePage) {
             EXPECT_NE(log.find(std::string("] ") + k.log_line + "\n"), std::string::npos) << k.offered << "\n" << log;
         }
     EXPECT_NE(log.find("] webview: navigation refused: " + page->base + "0\n"), std::string::npos) << log;
-    // One link only went to the browser.
+    // One link only went to the browser, whole.
     const std::string opened = "webview: link opened in the browser: ";
     EXPECT_EQ(log.find(opened), log.rfind(opened)) << log;
+    EXPECT_EQ(browser.record(1), "https://example.invalid/help?id=7\n");
     EXPECT_EQ(log.find(page->token), std::string::npos) << "the token never reaches the log";
 
     const HWND window = program->find_window(L"QuillonWnd");
