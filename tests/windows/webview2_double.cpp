@@ -5,7 +5,9 @@
 // on a method of another name here and shows in the record.
 //
 // Told what to do through the environment:
-//   QUILLON_WV2_LOG       the file every call is appended to, one line each (UTF-8)
+//   QUILLON_WV2_LOG       the file every call but AddRef and Release is appended to, one
+//                         line each (UTF-8); references are counted instead, and the end of
+//                         the process adds how many objects were never released
 //   QUILLON_WV2_FAIL      a step that fails: "step" (with E_FAIL) or "step=0xHRESULT"
 //   QUILLON_WV2_NAVIGATE  navigations offered to the program's handlers once its own page
 //                         navigation has been shown, separated by '|': "[frame ][user ]URL",
