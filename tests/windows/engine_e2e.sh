@@ -114,7 +114,7 @@ token="${address##*k=}"
 call() {  # action [json body]
     local body="${2:-}"
     [[ -n "$body" ]] || body='{}'
-    curl -sS --max-time 20 -X POST -H 'Content-Type: application/json' -d "$body" "$api/api/$1?k=$token"
+    curl -sS --max-time "${call_limit:-20}" -X POST -H 'Content-Type: application/json' -d "$body" "$api/api/$1?k=$token"
 }
 
 id="$(call snapshot | python3 -c '
@@ -149,14 +149,15 @@ check "ProxyServer names the local proxy while connected" test "$(reg_value Prox
 check "ProxyEnable is on while connected" test "$(reg_value ProxyEnable)" == 0x1
 
 state() {  # prints the status and, when connected, the server's name
-    call getState | python3 -c '
+    { call_limit=3 call getState || true; } | python3 -c '
 import json, sys
 state = json.load(sys.stdin)
-print(state["status"], (state.get("server") or {}).get("name", "") if state["status"] == "connected" else "")'
+print(state["status"], (state.get("server") or {}).get("name", "") if state["status"] == "connected" else "")' 2>/dev/null ||
+        true
 }
 wait_state() {  # wanted "status name"
-    local now=""
-    for _ in $(seq 1 150); do
+    local now="" deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
         now="$(state)"
         [[ "$now" == "$1" ]] && return 0
         sleep 0.2
@@ -197,14 +198,23 @@ if ((${#tls_kinds[@]})); then
     mkdir -p "$work/source"
     cut -d' ' -f2 "$work/links.txt" >"$work/source/list"
     python3 "$work/serve.py" 18443 "$work/source" "$work/source.pem" "$work/source.key" & pids+=($!)
+    for _ in $(seq 1 100); do
+        curl -sk --max-time 2 -o /dev/null "https://127.0.0.1:18443/list" && break
+        sleep 0.1
+    done
 
     call disconnect >/dev/null
     check "disconnected from Seoul 01" wait_state "disconnected "
     call setSource '{"url":"https://127.0.0.1:18443/list"}' >/dev/null
     call fetchServers >/dev/null
-    names() { call snapshot | python3 -c 'import json,sys; print(" ".join(s["name"] for s in json.load(sys.stdin)["servers"]))'; }
+    names() {
+        { call_limit=3 call snapshot || true; } | python3 -c '
+import json, sys
+print(" ".join(s["name"] for s in json.load(sys.stdin)["servers"]))' 2>/dev/null || true
+    }
     listed=""
-    for _ in $(seq 1 150); do
+    deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
         listed="$(names)"
         [[ "$listed" == "${tls_kinds[*]}" ]] && break
         sleep 0.2
@@ -212,9 +222,9 @@ if ((${#tls_kinds[@]})); then
     check "the list is the subscription's: [$listed]" test "$listed" == "${tls_kinds[*]}"
 
     id_of() {
-        call snapshot | python3 -c '
+        { call_limit=3 call snapshot || true; } | python3 -c '
 import json, sys
-print(next((s["id"] for s in json.load(sys.stdin)["servers"] if s["name"] == sys.argv[1]), ""))' "$1"
+print(next((s["id"] for s in json.load(sys.stdin)["servers"] if s["name"] == sys.argv[1]), ""))' "$1" 2>/dev/null || true
     }
     for kind in "${tls_kinds[@]}"; do
         call connect "{\"id\":\"$(id_of "$kind")\"}" >/dev/null
@@ -242,5 +252,6 @@ check "ProxyEnable is off after the exit" test "$after_exit" == 0x0
 log="$(find "${QUILLON_WINEPREFIX:-$HOME/.cache/quillon-wine}" -path '*Quillon/log.txt' 2>/dev/null | head -n1)"
 check "the log ends with exit clean" bash -c "tail -n1 '$log' | grep -q 'exit clean'"
 
+((fails == 0)) || { echo "e2e: the end of quillon.exe's log:"; tail -n 30 "$log"; }
 echo "$passes passed, $fails failed"
 ((fails == 0))
