@@ -36,6 +36,12 @@ grep -q "Permission is hereby granted, free of charge" "$dir/$name/licenses/nloh
 grep -q "Redistributions in binary form must reproduce" "$dir/$name/licenses/Intel-ipsec-mb.txt"
 grep -q "WebView2Loader.dll" "$dir/$name/README.txt"
 grep -q $'\r$' "$dir/$name/README.txt"  # Windows line ends
+# The note names the OpenSSL that quillon.exe carries (whose version text is in the program;
+# grep reads to the end, so strings never meets a closed pipe).
+openssl_named="$(tr -d '\r' <"$dir/$name/README.txt" | sed -n 's/^  OpenSSL \([0-9][0-9.]*[a-z]*\)$/\1/p')"
+[[ -n "$openssl_named" ]] || { echo "README.txt names no OpenSSL version" >&2; exit 1; }
+strings -a "$dir/$name/quillon.exe" | grep -xF "$openssl_named" >/dev/null ||
+    { echo "quillon.exe does not carry OpenSSL $openssl_named" >&2; exit 1; }
 
 folder="C:\\$(basename "$dir")\\$name"
 QUILLON_PACKAGE_DIR="$folder" "$root/tools/wine-run.sh" "$runner"
