@@ -219,16 +219,29 @@ print(" ".join(s["name"] for s in json.load(sys.stdin)["servers"]))' 2>/dev/null
         [[ "$listed" == "${tls_kinds[*]}" ]] && break
         sleep 0.2
     done
-    check "the list is the subscription's: [$listed]" test "$listed" == "${tls_kinds[*]}"
+    check "the list is the subscription's: [$listed]" test "$listed" == "${tls_kinds[*]}" || tls_kinds=()
 
     id_of() {
         { call_limit=3 call snapshot || true; } | python3 -c '
 import json, sys
 print(next((s["id"] for s in json.load(sys.stdin)["servers"] if s["name"] == sys.argv[1]), ""))' "$1" 2>/dev/null || true
     }
+    log_file="$(find "${QUILLON_WINEPREFIX:-$HOME/.cache/quillon-wine}" -path '*Quillon/log.txt' 2>/dev/null | head -n1)"
+    # A connect falls back to the list's other servers: the log says which one carries the tunnel.
+    carried_by() {  # kind
+        local port deadline=$((SECONDS + 10))
+        port="$(sed -n "s|^$1 [a-z]*://[^@]*@127\.0\.0\.1:\([0-9]*\)[?#].*|\1|p" "$work/links.txt")"
+        while ((SECONDS < deadline)); do
+            [[ "$(grep -a 'connect: SUCCESS via' "$log_file" | tail -n1)" == *" via 127.0.0.1:$port ("* ]] && return 0
+            sleep 0.2
+        done
+        grep -a 'connect: ' "$log_file" | tail -n 3
+        return 1
+    }
     for kind in "${tls_kinds[@]}"; do
         call connect "{\"id\":\"$(id_of "$kind")\"}" >/dev/null
         if wait_state "connected $kind"; then
+            check "$kind: the tunnel goes through its own server" carried_by "$kind"
             download "$kind"
         else
             check "$kind: connected" false
@@ -237,10 +250,12 @@ print(next((s["id"] for s in json.load(sys.stdin)["servers"] if s["name"] == sys
         call disconnect >/dev/null
         check "$kind: disconnected" wait_state "disconnected "
     done
-    check "ProxyEnable is off after the disconnect" test "$(reg_value ProxyEnable)" == 0x0
-    # The close below must restore the settings of a live tunnel.
-    call connect "{\"id\":\"$(id_of "${tls_kinds[0]}")\"}" >/dev/null
-    check "${tls_kinds[0]}: connected again" wait_state "connected ${tls_kinds[0]}"
+    if ((${#tls_kinds[@]})); then
+        check "ProxyEnable is off after the disconnect" test "$(reg_value ProxyEnable)" == 0x0
+        # The close below must restore the settings of a live tunnel.
+        call connect "{\"id\":\"$(id_of "${tls_kinds[0]}")\"}" >/dev/null
+        check "${tls_kinds[0]}: connected again" wait_state "connected ${tls_kinds[0]}"
+    fi
 fi
 
 # What the close button does: the window procedure ends the loop, the exit steps run.
