@@ -7,6 +7,7 @@
 # libipsec-mb-dev when the mirror still has its source, else the newest it has. Results are
 # cached in $QUILLON_IPSEC_MB_CACHE (default ~/.cache/quillon-ipsec-mb-mingw) under a key made
 # of the version, the make options and the compilers, so a warm run does no network and no build.
+# Every run, cached or not, names the version it gives on one line of standard error.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/debian-source.sh"
 
@@ -19,6 +20,7 @@ wanted="$(dpkg-query -W -f='${Version}' libipsec-mb-dev 2>/dev/null || true)"
 key="$(printf '%s\n' "${options[*]}" "$("$cc" --version | head -n1)" "$(nasm -v)")"
 
 if prefix="$(cached_build "$cache_root" "$wanted" "$key")"; then
+    report_build ipsec-mb-mingw libIPSec_MB libipsec-mb-dev "$wanted" "$prefix" cached
     echo "$prefix"
     exit 0
 fi
@@ -37,4 +39,5 @@ mkdir -p "$prefix/lib" "$prefix/include"
 "$triple-strip" --strip-debug -o "$prefix/lib/libIPSec_MB.a" libIPSec_MB.a
 cp intel-ipsec-mb.h "$prefix/include/"
 finish_build "$cache_root" "$wanted" "$version" "$prefix"
+report_build ipsec-mb-mingw libIPSec_MB libipsec-mb-dev "$wanted" "$prefix" built
 echo "$prefix"

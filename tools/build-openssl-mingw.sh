@@ -7,6 +7,7 @@
 # builds of the program use the same OpenSSL or the closest to it. Results are cached
 # in $QUILLON_OPENSSL_CACHE (default ~/.cache/quillon-openssl-mingw) under a key made of the
 # version, the Configure options and the compiler, so a warm run does no network and no build.
+# Every run, cached or not, names the version it gives on one line of standard error.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/debian-source.sh"
 
@@ -23,6 +24,7 @@ wanted="$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)"
 key="$(printf '%s\n' "${options[*]}" "$("$cc" --version | head -n1)")"
 
 if prefix="$(cached_build "$cache_root" "$wanted" "$key")"; then
+    report_build openssl-mingw OpenSSL libssl-dev "$wanted" "$prefix" cached
     echo "$prefix"
     exit 0
 fi
@@ -41,4 +43,5 @@ CC="$cc" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" \
 make -s -j"$(nproc)" build_libs >&2
 make -s install_dev >&2
 finish_build "$cache_root" "$wanted" "$version" "$prefix"
+report_build openssl-mingw OpenSSL libssl-dev "$wanted" "$prefix" built
 echo "$prefix"

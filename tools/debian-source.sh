@@ -64,6 +64,11 @@ cache_prefix() {  # ROOT VERSION KEY
 
 cached_build() {  # ROOT WANTED KEY: prints the finished build for WANTED, or fails
     local resolved="$1/source-for-${2:-newest}" prefix
+    # WANTED itself, built once when another version was installed here.
+    if [[ -n "$2" ]]; then
+        prefix="$(cache_prefix "$1" "$2" "$3")"
+        [[ -f "$prefix/.complete" ]] && { echo "$prefix"; return 0; }
+    fi
     [[ -f "$resolved" ]] || return 1
     prefix="$(cache_prefix "$1" "$(cat "$resolved")" "$3")"
     [[ -f "$prefix/.complete" ]] || return 1
@@ -74,4 +79,17 @@ finish_build() {  # ROOT WANTED VERSION PREFIX: marks PREFIX whole, as the build
     touch "$4/.complete"
     mkdir -p "$1"
     echo "$3" >"$1/source-for-${2:-newest}"
+}
+
+# report_build TAG NAME DEV_PACKAGE WANTED PREFIX HOW: the build log's one line on which source
+# version a build is made of, cached or not, and on the Linux package's version where that
+# differs. The version is also kept beside the build, in PREFIX/debian-source-version, for
+# the Windows package's note.
+report_build() {
+    local base="${5##*/}" note="$6"
+    local version="${base%-*}"  # cache_prefix's folder: VERSION-HASH
+    [[ -z "$4" || "$4" == "$version" ]] ||
+        note+="; the installed $3 is $4, whose source the mirror did not have"
+    echo "$1: $2 $version ($note)" >&2
+    [[ "$(cat "$5/debian-source-version" 2>/dev/null)" == "$version" ]] || echo "$version" >"$5/debian-source-version"
 }

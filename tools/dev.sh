@@ -7,8 +7,9 @@
 #   tools/dev.sh fuzz [SECONDS [RUNS]]
 #                                build the libFuzzer targets with clang and run them side by
 #                                side, each for SECONDS or RUNS executions, whichever ends first
-#   tools/dev.sh win             cross-build quillon.exe (mingw-w64) and run the Windows tests
-#                                under wine
+#   tools/dev.sh win             cross-build quillon.exe (mingw-w64), run the Windows tests
+#                                under wine and write the package
+#                                build-win/quillon-VERSION-windows-x86_64.zip
 #   tools/dev.sh coverage        the sanitizer build with coverage: runs every test, prints line
 #                                coverage per module and the co_await lines no test ran
 #   tools/dev.sh deb             build the Debian packages (quillon, quillon-window) into
@@ -35,8 +36,11 @@ ui_packages=(chromium nodejs fonts-noto-color-emoji)
 # The Windows build: GoogleTest, OpenSSL and libIPSec_MB are built for it from Debian's sources
 # (the last two cached in ~/.cache/quillon-openssl-mingw and ~/.cache/quillon-ipsec-mb-mingw),
 # the tests run under wine.
-win_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 libgtest-dev dpkg-dev
-              shadowsocks-libev curl python3 iproute2 util-linux)
+# The package carries the licence texts of the Debian packages above; its test unzips it.
+# Its end-to-end run also takes the Linux tests' server launcher (a native build) and the
+# real servers it starts.
+win_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 libgtest-dev libgmock-dev dpkg-dev
+              shadowsocks-libev v2ray trojan openssl curl python3 iproute2 util-linux unzip)
 
 sudo_if_needed() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
@@ -78,6 +82,9 @@ configure_and_build() {  # dir [cmake options...]
     cmake --build "$dir"
 }
 
+# The Linux test build (tests and journeys), which the Windows end-to-end run borrows from.
+test_build_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TEST_CA=ON)
+
 cmd="${1:-}"
 shift || true
 case "$cmd" in
@@ -102,7 +109,7 @@ test)
     # The program as `run` builds it: its optimiser finds warnings of its own.
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
     # The test builds also trust a CA of their own, for the journeys' HTTPS servers.
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TEST_CA=ON
+    configure_and_build build "${test_build_options[@]}"
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
     # Builds without Intel's library take OpenSSL's AES-GCM: the tests of its users on that one.
     configure build-openssl-gcm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF
@@ -135,9 +142,16 @@ win)
     openssl_prefix="$(tools/build-openssl-mingw.sh | tail -n1)"
     ipsec_mb_prefix="$(tools/build-ipsec-mb-mingw.sh | tail -n1)"
     tools/wine-run.sh --prepare
-    configure_and_build build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DOPENSSL_ROOT_DIR="$openssl_prefix" \
-        -DIPSEC_MB_ROOT_DIR="$ipsec_mb_prefix"
+    win_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+                 -DOPENSSL_ROOT_DIR="$openssl_prefix" -DIPSEC_MB_ROOT_DIR="$ipsec_mb_prefix")
+    configure_and_build build-win "${win_options[@]}"
+    # The end-to-end run fetches a subscription over HTTPS, from a server whose certificate
+    # only a test CA vouches for: a second quillon.exe that trusts it, for that run alone
+    # (it writes no package). The tunnel servers come from the Linux test build's launcher.
+    configure build-win-testca "${win_options[@]}" -DQUILLON_TEST_CA=ON
+    cmake --build build-win-testca --target quillon
+    configure build "${test_build_options[@]}"
+    cmake --build build --target quillon_peer_lab
     win_status=0
     # A test that fails runs once more: now and then wine fails to start a program at all (a
     # failure within 0.1 s and no output, about once in a thousand runs).
@@ -145,8 +159,11 @@ win)
     # The end-to-end test runs its own wine server on the same prefix: this one first saves
     # the registry and goes.
     tools/wine-run.sh --stop
-    tests/windows/engine_e2e.sh build-win || win_status=$?
+    tests/windows/engine_e2e.sh build-win-testca build/tests/integration/support/quillon_peer_lab || win_status=$?
     tools/wine-run.sh --stop  # nothing of wine outlives the run
+    # The package a user unzips (the build above made it; its test ran with the others).
+    cmake --build build-win --target windows_package >/dev/null
+    echo "package: $(ls build-win/quillon-*-windows-x86_64.zip)"
     exit "$win_status"
     ;;
 coverage)
@@ -194,7 +211,7 @@ fuzz)
     exit "$fuzz_status"
     ;;
 *)
-    sed -n '2,13p' "$0" >&2
+    sed -n '2,16p' "$0" >&2
     exit 2
     ;;
 esac

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "quillon_process.h"
 #include "ui/win_host.h"
 
 namespace quillon {
@@ -111,92 +112,10 @@ TEST(Win32Window, SessionEndRunsTheAbruptEndHandler) {
     host->run_loop();
 }
 
-// quillon.exe, started as a child with its own data folder.
-class Program {
-public:
-    Program(const std::filesystem::path& appdata, bool headless, const std::wstring& args = L"") {
-        std::wstring exe = L"Z:" + std::filesystem::path(QUILLON_BINARY).make_preferred().wstring();
-        std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
-        ::SetEnvironmentVariableW(L"QUILLON_HEADLESS", headless ? L"1" : nullptr);
-        ::SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        started_ = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                    nullptr, &si, &pi_) != 0;
-    }
-    ~Program() {
-        if (!started_) return;
-        if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(pi_.hProcess, 99);
-        ::CloseHandle(pi_.hThread);
-        ::CloseHandle(pi_.hProcess);
-    }
-    bool started() const { return started_; }
-
-    // A top-level window of this process with the given class, waited for up to 30 s.
-    HWND wait_window(const wchar_t* cls) {
-        for (int i = 0; i < 300; ++i) {
-            struct Search {
-                DWORD pid;
-                const wchar_t* cls;
-                HWND found;
-            } s{pi_.dwProcessId, cls, nullptr};
-            ::EnumWindows(
-                [](HWND w, LPARAM p) -> BOOL {
-                    auto* search = reinterpret_cast<Search*>(p);
-                    DWORD pid = 0;
-                    ::GetWindowThreadProcessId(w, &pid);
-                    wchar_t name[64] = {};
-                    ::GetClassNameW(w, name, 64);
-                    if (pid == search->pid && std::wstring(name) == search->cls) {
-                        search->found = w;
-                        return FALSE;
-                    }
-                    return TRUE;
-                },
-                reinterpret_cast<LPARAM>(&s));
-            // A dialog is visible to others before its text is set; wait for the title.
-            if (s.found != nullptr && ::GetWindowTextLengthW(s.found) > 0) return s.found;
-            if (::WaitForSingleObject(pi_.hProcess, 100) == WAIT_OBJECT_0) return nullptr;
-        }
-        return nullptr;
-    }
-    // The exit status, waited for up to 30 s.
-    std::optional<DWORD> wait_exit() {
-        if (::WaitForSingleObject(pi_.hProcess, 30000) != WAIT_OBJECT_0) return std::nullopt;
-        DWORD code = 0;
-        ::GetExitCodeProcess(pi_.hProcess, &code);
-        return code;
-    }
-
-private:
-    PROCESS_INFORMATION pi_{};
-    bool started_ = false;
-};
-
-struct Box {
-    std::wstring title;
-    std::wstring text;
-};
-
-// Reads a message box's title and text, then presses its OK button.
-Box read_and_dismiss(HWND box) {
-    Box b;
-    wchar_t buf[2048] = {};
-    ::GetWindowTextW(box, buf, 2048);
-    b.title = buf;
-    buf[0] = 0;
-    ::GetDlgItemTextW(box, 0xFFFF, buf, 2048);  // the text control of a message box
-    b.text = buf;
-    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-    return b;
-}
-
-std::string read_log(const std::filesystem::path& appdata) {
-    std::ifstream in(appdata / "Quillon" / "log.txt", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::Box;
+using test::Program;
+using test::read_and_dismiss;
+using test::read_log;
 
 class QuillonExe : public ::testing::Test {
 protected:
@@ -213,13 +132,13 @@ protected:
 };
 
 TEST_F(QuillonExe, WithoutTheWebView2RuntimeSaysSoAndEndsWithZero) {
-    Program program(appdata, false);
+    Program program(test::built_program(QUILLON_BINARY), appdata, false);
     ASSERT_TRUE(program.started());
     const HWND box = program.wait_window(L"#32770");
     ASSERT_NE(box, nullptr) << read_log(appdata);
     const Box b = read_and_dismiss(box);
     EXPECT_EQ(b.title, L"Quillon");
-    EXPECT_NE(b.text.find(L"Quillon needs the free \"WebView2 Runtime\" component from Microsoft"), std::wstring::npos);
+    EXPECT_EQ(test::narrow(b.text), test::k_missing_runtime_box);
     EXPECT_EQ(program.wait_exit(), std::optional<DWORD>(0));
     const std::string log = read_log(appdata);
     EXPECT_NE(log.find("] webview2 runtime NOT found\n"), std::string::npos) << log;
@@ -228,7 +147,7 @@ TEST_F(QuillonExe, WithoutTheWebView2RuntimeSaysSoAndEndsWithZero) {
 
 TEST_F(QuillonExe, ArgumentsReachTheLogAsUtf8) {
     // Headless, the viewer prints instead of showing a box, so the program ends by itself.
-    Program program(appdata, true, L"--diag \u00FCber \u4F8B");
+    Program program(test::built_program(QUILLON_BINARY), appdata, true, L"--diag \u00FCber \u4F8B");
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.wait_exit(), std::optional<DWORD>(0));
     const std::string log = read_log(appdata);
@@ -236,12 +155,12 @@ TEST_F(QuillonExe, ArgumentsReachTheLogAsUtf8) {
 }
 
 TEST_F(QuillonExe, SecondInstanceIsRefusedAndTheFirstClosesCleanly) {
-    Program first(appdata, true);
+    Program first(test::built_program(QUILLON_BINARY), appdata, true);
     ASSERT_TRUE(first.started());
     const HWND window = first.wait_window(L"QuillonWnd");
     ASSERT_NE(window, nullptr) << read_log(appdata);
 
-    Program second(appdata, true);
+    Program second(test::built_program(QUILLON_BINARY), appdata, true);
     ASSERT_TRUE(second.started());
     const HWND box = second.wait_window(L"#32770");
     ASSERT_NE(box, nullptr) << read_log(appdata);
