@@ -123,7 +123,7 @@ bool is_supported_server(const ServerConfig& s) {
     const bool stream_transport = s.transport == "tcp" || s.transport == "ws";
     if (s.protocol == "vless") return s.flow.empty() && (s.security == "none" || s.security == "tls") && stream_transport;
     if (s.protocol == "trojan") return s.security == "tls" && stream_transport;
-    if (s.protocol == "ss") return s.method == "aes-128-gcm" || s.method == "aes-256-gcm";
+    if (s.protocol == "ss") return s.method == "aes-128-gcm" || s.method == "aes-256-gcm" || s.method == "chacha20-ietf-poly1305";
     return false;
 }
 

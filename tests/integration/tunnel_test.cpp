@@ -207,6 +207,7 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
         break;
     case PeerKind::ss_aes_128_gcm:
     case PeerKind::ss_aes_256_gcm:
+    case PeerKind::ss_chacha20_poly1305:
         ASSERT_FALSE(r) << "status " << r->status;
         EXPECT_EQ(r.error().kind, ErrorKind::timeout);
         break;

@@ -70,6 +70,19 @@ json inbound(std::uint16_t port, const char* protocol, const json& stream) {
             {"streamSettings", stream}};
 }
 
+bool is_plain_ss(PeerKind kind) {
+    return kind == PeerKind::ss_aes_128_gcm || kind == PeerKind::ss_aes_256_gcm ||
+           kind == PeerKind::ss_chacha20_poly1305;
+}
+
+const char* ss_method_of(PeerKind kind) {
+    switch (kind) {
+    case PeerKind::ss_aes_128_gcm: return "aes-128-gcm";
+    case PeerKind::ss_chacha20_poly1305: return "chacha20-ietf-poly1305";
+    default: return "aes-256-gcm";
+    }
+}
+
 }  // namespace
 
 const char* peer_kind_name(PeerKind kind) {
@@ -83,6 +96,7 @@ const char* peer_kind_name(PeerKind kind) {
     case PeerKind::trojan_tls: return "trojan_tls";
     case PeerKind::ss_aes_128_gcm: return "ss_aes_128_gcm";
     case PeerKind::ss_aes_256_gcm: return "ss_aes_256_gcm";
+    case PeerKind::ss_chacha20_poly1305: return "ss_chacha20_poly1305";
     }
     return "unknown";
 }
@@ -91,7 +105,8 @@ const char* peer_program(PeerKind kind) {
     switch (kind) {
     case PeerKind::trojan_tls: return "trojan";
     case PeerKind::ss_aes_128_gcm:
-    case PeerKind::ss_aes_256_gcm: return "ss-server";
+    case PeerKind::ss_aes_256_gcm:
+    case PeerKind::ss_chacha20_poly1305: return "ss-server";
     default: return "v2ray";
     }
 }
@@ -145,9 +160,9 @@ Status PeerLab::ensure_certs() {
 ChildProcess& PeerLab::process_for(PeerKind kind) {
     switch (kind) {
     case PeerKind::trojan_tls: return trojan_;
-    case PeerKind::ss_aes_128_gcm: return ss_128_;
-    case PeerKind::ss_aes_256_gcm: return ss_256_;
-    default: return v2ray_;
+    default:
+        if (is_plain_ss(kind)) return ss_[kind];
+        return v2ray_;
     }
 }
 
@@ -162,12 +177,9 @@ Status PeerLab::ensure(PeerKind kind) {
     if (!have_program(peer_program(kind))) {
         return Error::unsupported(std::string(peer_program(kind)) + " is not installed");
     }
-    switch (kind) {
-    case PeerKind::trojan_tls: return start_trojan();
-    case PeerKind::ss_aes_128_gcm:
-    case PeerKind::ss_aes_256_gcm: return start_ss(kind);
-    default: return start_v2ray();
-    }
+    if (is_plain_ss(kind)) return start_ss(kind);
+    if (kind == PeerKind::trojan_tls) return start_trojan();
+    return start_v2ray();
 }
 
 // Ports are picked free and handed over; another process may grab one first, so a peer
@@ -250,7 +262,7 @@ Status PeerLab::start_trojan() {
 }
 
 Status PeerLab::start_ss(PeerKind kind) {
-    const char* method = kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm";
+    const char* method = ss_method_of(kind);
     ChildProcess& proc = process_for(kind);
     for (int attempt = 0; attempt < k_start_attempts; ++attempt) {
         std::uint16_t port = pick_free_port();
@@ -283,8 +295,9 @@ std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
         // No sni: the server name is the IP literal, so no SNI extension goes out.
         return "trojan://" + trojan_user + "?allowInsecure=1" + name;
     case PeerKind::ss_aes_128_gcm:
-    case PeerKind::ss_aes_256_gcm: {
-        std::string method = kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm";
+    case PeerKind::ss_aes_256_gcm:
+    case PeerKind::ss_chacha20_poly1305: {
+        std::string method = ss_method_of(kind);
         std::string user = base64(method + ":" + (wrong ? k_wrong_password : k_ss_password));
         return "ss://" + user + "@" + server + name;
     }

@@ -26,13 +26,15 @@ enum class PeerKind {
     trojan_tls,
     ss_aes_128_gcm,
     ss_aes_256_gcm,
+    ss_chacha20_poly1305,
 };
 
 inline const std::vector<PeerKind>& all_peer_kinds() {
     static const std::vector<PeerKind> kinds{
         PeerKind::v2ray_vless_tcp,  PeerKind::v2ray_vless_tls,     PeerKind::v2ray_vless_ws,
         PeerKind::v2ray_vless_ws_tls, PeerKind::v2ray_trojan_tls, PeerKind::v2ray_trojan_ws_tls,
-        PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm};
+        PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm,
+        PeerKind::ss_chacha20_poly1305};
     return kinds;
 }
 
@@ -87,8 +89,7 @@ private:
     std::map<PeerKind, std::uint16_t> ports_;
     ChildProcess v2ray_;
     ChildProcess trojan_;
-    ChildProcess ss_128_;
-    ChildProcess ss_256_;
+    std::map<PeerKind, ChildProcess> ss_;  // one ss-server per method
 };
 
 }  // namespace quillon::peers

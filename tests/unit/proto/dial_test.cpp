@@ -118,7 +118,8 @@ TEST_F(DialTest, FailsAfterConnectingButBeforeSendingAByte) {
     const Case cases[] = {
         {"vless", "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "", "bad vless uuid hex"},
         {"vless", "not-a-uuid", "", "bad vless uuid"},
-        {"ss", "", "chacha20-ietf-poly1305", "ss method chacha20-ietf-poly1305 unsupported (use aes-*-gcm)"},
+        {"ss", "", "xchacha20-ietf-poly1305",
+         "ss method xchacha20-ietf-poly1305 unsupported (use aes-*-gcm or chacha20-ietf-poly1305)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
