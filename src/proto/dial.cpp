@@ -1,6 +1,10 @@
 #include "proto/dial.h"
 
+#include <array>
+
+#include "proto/mux_stream.h"
 #include "proto/shadowsocks.h"
+#include "proto/ss_codec.h"
 #include "proto/trojan.h"
 #include "proto/vless.h"
 #include "stream/tcp.h"
@@ -10,7 +14,7 @@
 namespace quillon {
 namespace {
 
-// TLS and WebSocket as the record asks; shared by VLESS and Trojan.
+// TLS and WebSocket as the record asks; shared by VLESS, Trojan and the v2ray-plugin.
 Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server, bool tls) {
     StreamPtr stream = std::move(tcp);
     if (tls) {
@@ -30,36 +34,102 @@ Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server
     co_return stream;
 }
 
-Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
-    const bool vless = server.protocol == "vless";
-    const bool trojan = server.protocol == "trojan";
-    const bool ss = server.protocol == "ss";
-    if (!vless && !trojan && !ss) {
-        co_return Error::unsupported("protocol " + server.protocol + " not supported");
+Status stream_transport(const ServerConfig& s, std::string_view layer) {
+    if (s.transport == "tcp" || s.transport == "ws") return {};
+    return Error::unsupported(std::string(layer) + ": transport " + s.transport + " not supported");
+}
+
+Status vless_accepts(const ServerConfig& s) {
+    if (!s.flow.empty()) return Error::unsupported("vless: flow " + s.flow + " not supported");
+    if (s.security != "none" && s.security != "tls") {
+        return Error::unsupported("vless: security " + s.security + " not supported");
     }
+    return stream_transport(s, "vless");
+}
+
+Task<Result<StreamPtr>> vless_open(StreamPtr tcp, const ServerConfig& server, TargetAddress target) {
+    // Checked with the connection open but before any byte goes out on it.
+    Result<VlessUserId> id = parse_vless_user_id(server.credential);
+    if (!id) co_return id.take_error();
+    Result<StreamPtr> transport = co_await open_transport(std::move(tcp), server, server.security == "tls");
+    if (!transport) co_return transport.take_error();
+    co_return co_await vless_handshake(std::move(*transport), *id, std::move(target));
+}
+
+Status trojan_accepts(const ServerConfig& s) {
+    if (s.security != "tls") return Error::unsupported("trojan: security " + s.security + " not supported");
+    return stream_transport(s, "trojan");
+}
+
+Task<Result<StreamPtr>> trojan_open(StreamPtr tcp, const ServerConfig& server, TargetAddress target) {
+    Result<StreamPtr> transport = co_await open_transport(std::move(tcp), server, true);
+    if (!transport) co_return transport.take_error();
+    co_return co_await trojan_handshake(std::move(*transport), server.credential, std::move(target));
+}
+
+constexpr std::string_view k_v2ray_plugin = "v2ray-plugin";
+
+// Without a plugin the record's TLS and WebSocket settings mean nothing to Shadowsocks. The
+// v2ray-plugin's options became security, transport, host and path when the link was read;
+// its other transport (QUIC) is not ours.
+Status ss_accepts(const ServerConfig& s) {
+    if (Result<SsMethod> m = ss_method(s.method); !m) return m.take_error();
+    if (s.plugin.empty()) return {};
+    if (s.plugin != k_v2ray_plugin) return Error::unsupported("ss: plugin " + s.plugin + " not supported");
+    if (s.transport != "ws") return Error::unsupported("ss: v2ray-plugin mode " + s.transport + " not supported");
+    return {};
+}
+
+Task<Result<StreamPtr>> ss_open(StreamPtr tcp, const ServerConfig& server, TargetAddress target) {
+    StreamPtr stream = std::move(tcp);
+    if (!server.plugin.empty()) {
+        Result<StreamPtr> carrier = co_await open_transport(std::move(stream), server, server.security == "tls");
+        if (!carrier) co_return carrier.take_error();
+        stream = std::move(*carrier);
+        // The plugin's server hands every session to its Shadowsocks server whatever the
+        // session names; its own client names the server it dials, and so do we.
+        if (server.plugin_mux) {
+            TargetAddress session_target{server.address, server.port};
+            stream = mux_session_open(std::move(stream), std::move(session_target));
+        }
+    }
+    co_return co_await ss_connect(std::move(stream), server.method, server.password, std::move(target));
+}
+
+constexpr std::array<DialKind, 3> k_kinds{{
+    {"vless", vless_accepts, vless_open},
+    {"trojan", trojan_accepts, trojan_open},
+    {"ss", ss_accepts, ss_open},
+}};
+
+const DialKind* find_kind(std::string_view protocol) {
+    for (const DialKind& kind : k_kinds) {
+        if (kind.protocol == protocol) return &kind;
+    }
+    return nullptr;
+}
+
+Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
+    const DialKind* kind = find_kind(server.protocol);
+    if (kind == nullptr) co_return Error::unsupported("protocol " + server.protocol + " not supported");
+    if (Status s = kind->accepts(server); !s) co_return s.take_error();
     // A destination the request cannot name is refused before any connection opens.
     if (Status s = check_target(target); !s) co_return s.take_error();
 
     Result<StreamPtr> tcp = co_await tcp_connect(server.address, server.port, k_dial_connect_limit);
     if (!tcp) co_return tcp.take_error();
-
-    if (ss) co_return co_await ss_connect(std::move(*tcp), server.method, server.password, target);
-
-    if (vless) {
-        // Checked with the connection open but before any byte goes out on it.
-        Result<VlessUserId> id = parse_vless_user_id(server.credential);
-        if (!id) co_return id.take_error();
-        Result<StreamPtr> transport = co_await open_transport(std::move(*tcp), server, server.security == "tls");
-        if (!transport) co_return transport.take_error();
-        co_return co_await vless_handshake(std::move(*transport), *id, std::move(target));
-    }
-
-    Result<StreamPtr> transport = co_await open_transport(std::move(*tcp), server, true);
-    if (!transport) co_return transport.take_error();
-    co_return co_await trojan_handshake(std::move(*transport), server.credential, std::move(target));
+    co_return co_await kind->open(std::move(*tcp), server, std::move(target));
 }
 
 }  // namespace
+
+std::span<const DialKind> dial_kinds() { return k_kinds; }
+
+Status dial_check(const ServerConfig& server) {
+    const DialKind* kind = find_kind(server.protocol);
+    if (kind == nullptr) return Error::unsupported("protocol " + server.protocol + " not supported");
+    return kind->accepts(server);
+}
 
 Task<Result<StreamPtr>> dial(const ServerConfig& server, const TargetAddress& target) {
     return dial_copy(server, target);

@@ -120,6 +120,13 @@ TEST(SupportedServer, KeepsOnlyWhatTheTunnelCarries) {
         {{.protocol = "ss", .method = "chacha20-ietf-poly1305"}, true},
         {{.protocol = "ss", .method = "xchacha20-ietf-poly1305"}, false},
         {{.protocol = "ss", .method = "AES-256-GCM"}, false},
+        {{.protocol = "ss", .transport = "ws", .method = "aes-256-gcm", .plugin = "v2ray-plugin"}, true},
+        {{.protocol = "ss", .security = "tls", .transport = "ws", .method = "chacha20-ietf-poly1305",
+          .plugin = "v2ray-plugin", .plugin_mux = true},
+         true},
+        {{.protocol = "ss", .transport = "quic", .method = "aes-256-gcm", .plugin = "v2ray-plugin"}, false},
+        {{.protocol = "ss", .method = "aes-256-gcm", .plugin = "obfs-local"}, false},
+        {{.protocol = "ss", .transport = "ws", .method = "rc4-md5", .plugin = "v2ray-plugin"}, false},
         {{.protocol = "vmess"}, false},
         {{.protocol = ""}, false},
     };

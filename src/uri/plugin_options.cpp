@@ -1,0 +1,74 @@
+#include "uri/plugin_options.h"
+
+#include <utility>
+
+namespace quillon {
+namespace {
+
+// The v2ray-plugin client's defaults.
+constexpr std::string_view k_default_host = "cloudfront.com";
+constexpr std::string_view k_default_path = "/";
+
+}  // namespace
+
+const PluginOption* PluginOptions::find(std::string_view key) const {
+    for (const PluginOption& option : options) {
+        if (option.key == key) return &option;
+    }
+    return nullptr;
+}
+
+PluginOptions parse_plugin_options(std::string_view text) {
+    PluginOptions out;
+    std::vector<PluginOption> pieces;
+    PluginOption current;
+    std::string* into = &current.key;
+    bool first = true;
+    const auto end_piece = [&] {
+        if (first) {
+            out.name = std::move(current.key);
+            first = false;
+        } else if (!current.key.empty() || current.value) {
+            out.options.push_back(std::move(current));
+        }
+        current = PluginOption{};
+        into = &current.key;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            into->push_back(text[++i]);
+        } else if (c == ';') {
+            end_piece();
+        } else if (c == '=' && !first && !current.value) {
+            current.value.emplace();
+            into = &*current.value;
+        } else {
+            into->push_back(c);
+        }
+    }
+    end_piece();
+    return out;
+}
+
+void apply_ss_plugin(ServerConfig& server, std::string_view text) {
+    const PluginOptions plugin = parse_plugin_options(text);
+    server.plugin = plugin.name;
+    if (plugin.name != "v2ray-plugin") return;
+    const auto value_of = [&plugin](std::string_view key, std::string_view fallback) {
+        const PluginOption* option = plugin.find(key);
+        return option && option->value && !option->value->empty() ? *option->value : std::string(fallback);
+    };
+    const std::string mode = value_of("mode", "websocket");
+    server.transport = mode == "websocket" ? "ws" : mode;
+    server.security = plugin.find("tls") ? "tls" : "none";
+    server.host = value_of("host", k_default_host);
+    server.sni = server.host;
+    server.path = value_of("path", k_default_path);
+    // Its client multiplexes unless told mux=0 (any other count is still one session per
+    // connection for us).
+    const PluginOption* mux = plugin.find("mux");
+    server.plugin_mux = !(mux && mux->value && *mux->value == "0");
+}
+
+}  // namespace quillon
