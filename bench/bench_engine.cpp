@@ -351,6 +351,16 @@ struct PeerClient {
     std::uint16_t port = 0;
 };
 
+// The method of a plain Shadowsocks kind; nullptr for the others.
+const char* ss_method(PeerKind kind) {
+    switch (kind) {
+    case PeerKind::ss_aes_128_gcm: return "aes-128-gcm";
+    case PeerKind::ss_aes_256_gcm: return "aes-256-gcm";
+    case PeerKind::ss_chacha20_poly1305: return "chacha20-ietf-poly1305";
+    default: return nullptr;
+    }
+}
+
 // Starts the peer's own client for `kind` against the lab's server, listening for SOCKS5.
 std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, const peers::TempDir& dir) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -359,10 +369,10 @@ std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, 
         const std::string port = std::to_string(c.port);
         const std::string server_port = std::to_string(lab.port(kind));
         std::vector<std::string> argv;
-        if (kind == PeerKind::ss_aes_128_gcm || kind == PeerKind::ss_aes_256_gcm) {
+        if (const char* method = ss_method(kind)) {
             c.name = "ss-local";
             argv = {"ss-local", "-s", "127.0.0.1", "-p", server_port, "-b", "127.0.0.1", "-l", port, "-k", k_ss_password,
-                    "-m", kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm", "-t", "600"};
+                    "-m", method, "-t", "600"};
         } else {
             const bool trojan = kind == PeerKind::trojan_tls;
             c.name = trojan ? "trojan" : "v2ray";
@@ -467,6 +477,7 @@ struct Row {
 
 const Row k_throughput_rows[] = {
     {"ss aes-128-gcm", PeerKind::ss_aes_128_gcm}, {"ss aes-256-gcm", PeerKind::ss_aes_256_gcm},
+    {"ss chacha20", PeerKind::ss_chacha20_poly1305},
     {"vless tcp", PeerKind::v2ray_vless_tcp},     {"vless tls", PeerKind::v2ray_vless_tls},
     {"trojan tls", PeerKind::trojan_tls},
 };

@@ -2,12 +2,13 @@
 // once percent-decoded. Besides not crashing: written back with the escapes, what was read
 // reads the same again; the record the options make keeps the invariants the dialer relies
 // on; and the same text inside a whole link, percent-encoded as SIP002 writes it, gives the
-// same record.
+// same record (for UTF-8 text, which is what records hold).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "server_record_checks.h"
 #include "uri/plugin_options.h"
 #include "uri/share_link.h"
@@ -68,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     quillon::fuzz::check_record(record);
 
-    // An empty value is no plugin at all.
+    // Records hold UTF-8: a link's text that is not comes out repaired, so only valid text
+    // must come out the same. An empty value is no plugin at all.
+    if (!quillon::is_valid_utf8(text)) return 0;
     const auto link = quillon::parse_share_link("ss://aes-128-gcm:pw@h.example:1/?plugin=" + percent_encoded(text));
     check(link.has_value());
     if (!text.empty()) check(*link == record);
