@@ -96,15 +96,32 @@ Result<std::optional<MuxFrameHead>> parse_mux_head(std::span<const std::byte> in
 
 std::span<std::byte> MuxReceiver::space() {
     if (begin_ == end_) begin_ = end_ = 0;
+    if (base_ == small_) {
+        if (!filled_small_ && end_ < small_size) {
+            offered_ = small_size - end_;
+            return {small_ + end_, offered_};
+        }
+        // Traffic outgrew the small buffer: what is left moves to the large one, which stays.
+        if (!large_) large_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+        std::memcpy(large_.get(), small_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        base_ = large_.get();
+    }
     if (capacity - end_ < read_size) {
-        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        std::memmove(base_, base_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    return {buf_.get() + end_, std::min(read_size, capacity - end_)};
+    offered_ = std::min(read_size, capacity - end_);
+    return {base_ + end_, offered_};
 }
 
-void MuxReceiver::commit(std::size_t n) { end_ += std::min(n, capacity - end_); }
+void MuxReceiver::commit(std::size_t n) {
+    n = std::min(n, room() - end_);
+    if (base_ == small_ && n >= offered_) filled_small_ = true;
+    end_ += n;
+}
 
 Status MuxReceiver::advance() {
     for (;;) {
@@ -118,7 +135,7 @@ Status MuxReceiver::advance() {
             if (data_left_ > 0) return {};
             continue;
         }
-        auto parsed = parse_mux_head({buf_.get() + begin_, end_ - begin_});
+        auto parsed = parse_mux_head({base_ + begin_, end_ - begin_});
         if (!parsed) {
             failed_ = parsed.error();
             return *failed_;
@@ -149,7 +166,7 @@ Status MuxReceiver::read_into(std::span<std::byte> out, std::size_t& written) {
         }
         if (ended_ || !deliver_ || data_left_ == 0 || begin_ == end_) break;
         const std::size_t n = std::min({data_left_, end_ - begin_, out.size() - written});
-        std::memcpy(out.data() + written, buf_.get() + begin_, n);
+        std::memcpy(out.data() + written, base_ + begin_, n);
         begin_ += n;
         data_left_ -= n;
         written += n;

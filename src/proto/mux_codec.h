@@ -71,8 +71,13 @@ Result<std::optional<MuxFrameHead>> parse_mux_head(std::span<const std::byte> in
 class MuxReceiver {
 public:
     static constexpr std::size_t read_size = 65536;
+    // Until a read fills this much, reads land in a small buffer inside the receiver: a
+    // tunnel that only sees small messages, or sits idle, never makes the large one resident.
+    static constexpr std::size_t small_size = 2048;
 
     explicit MuxReceiver(std::uint16_t session) : session_(session) {}
+    MuxReceiver(const MuxReceiver&) = delete;  // base_ may point into the receiver itself
+    MuxReceiver& operator=(const MuxReceiver&) = delete;
 
     std::span<std::byte> space();
     void commit(std::size_t n);
@@ -92,17 +97,25 @@ private:
     // Takes complete heads and skipped data until the session's data or more input is next.
     Status advance();
 
-    // When space() is asked for, what is left is at most one incomplete head.
+    // When space() is asked for, what is left is at most one incomplete head, which fits the
+    // small buffer as well.
     static constexpr std::size_t capacity = read_size + 2 + k_mux_max_metadata + 2;
+    static_assert(small_size > 2 + k_mux_max_metadata + 2);
+
+    std::size_t room() const { return base_ == small_ ? small_size : capacity; }
 
     std::uint16_t session_;
-    std::unique_ptr<std::byte[]> buf_ = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    std::unique_ptr<std::byte[]> large_;  // once reads need it
+    std::byte* base_ = small_;            // small_ or large_
+    bool filled_small_ = false;           // a read filled what it was offered of small_
+    std::size_t offered_ = 0;             // size of the last space()
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t data_left_ = 0;  // of the current frame's data
     bool deliver_ = false;       // the current data is the session's
     bool ended_ = false;
     std::optional<Error> failed_;
+    std::byte small_[small_size];  // left uninitialised: reads fill it
 };
 
 }  // namespace quillon
