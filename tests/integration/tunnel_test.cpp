@@ -305,6 +305,26 @@ TEST(PluginFraming, ALinkWhoseMuxSettingDiffersFromTheServersFails) {
     }
 }
 
+// A plugin link cannot ask to accept any certificate: the server's is checked against the
+// link's host, which is also the name the TLS hello carries.
+TEST(PluginFraming, TlsCertificateIsCheckedAgainstTheLinksHost) {
+    if (!peers::have_program("ss-v2ray-plugin") || !peers::have_program("ss-server")) {
+        GTEST_SKIP() << "ss-v2ray-plugin or ss-server is not installed";
+    }
+    if (!peers::have_build_ca()) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+    Status up = Lab::get().peers.ensure(PeerKind::ss_plugin_ws_tls);
+    ASSERT_TRUE(up) << up.error().text;
+    std::string link = Lab::get().peers.share_link(PeerKind::ss_plugin_ws_tls);
+    link.replace(link.find("host%3Dlocalhost"), 16, "host%3Dother.example");
+    std::optional<ServerConfig> s = parse_share_link(link);
+    ASSERT_TRUE(s);
+    asio::io_context io;
+    TargetAddress target{"127.0.0.1", Lab::get().http.port()};
+    Result<HttpReply> r = run(io, with_deadline(10s, get_through(*s, target, "/hello", false), "test: transfer timeout"));
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_TRUE(r.error().text.starts_with("tls: ")) << r.error().text;
+}
+
 // Test programs run in parallel, each picking free ports for its peers: a port that another
 // process listens on by the time the peer starts must not pass for the peer's, or the test
 // would talk to the other process. With SO_REUSEPORT (which v2ray sets) both listen, and the
