@@ -1,5 +1,7 @@
 #include "uri/plugin_options.h"
 
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 namespace quillon {
@@ -65,10 +67,16 @@ void apply_ss_plugin(ServerConfig& server, std::string_view text) {
     server.host = value_of("host", k_default_host);
     server.sni = server.host;
     server.path = value_of("path", k_default_path);
-    // Its client multiplexes unless told mux=0 (any other count is still one session per
-    // connection for us).
+    // Its client multiplexes unless the count it reads is 0 (any other count is still one
+    // session per connection for us; a count it cannot read leaves its default on).
     const PluginOption* mux = plugin.find("mux");
-    server.plugin_mux = !(mux && mux->value && *mux->value == "0");
+    int count = 1;
+    if (mux && mux->value) {
+        const std::string& v = *mux->value;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), count);
+        if (ec != std::errc{} || end != v.data() + v.size()) count = 1;
+    }
+    server.plugin_mux = count != 0;
 }
 
 }  // namespace quillon
