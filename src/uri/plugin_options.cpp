@@ -63,7 +63,12 @@ void apply_ss_plugin(ServerConfig& server, std::string_view text) {
     };
     const std::string mode = value_of("mode", "websocket");
     server.transport = mode == "websocket" ? "ws" : mode;
-    server.security = plugin.find("tls") ? "tls" : "none";
+    // A flag, or a value its client reads as a boolean ("tls=false" turns it off).
+    const PluginOption* tls = plugin.find("tls");
+    const bool tls_off = tls && tls->value && (*tls->value == "0" || *tls->value == "f" || *tls->value == "F" ||
+                                               *tls->value == "false" || *tls->value == "FALSE" ||
+                                               *tls->value == "False");
+    server.security = tls && !tls_off ? "tls" : "none";
     server.host = value_of("host", k_default_host);
     server.sni = server.host;
     server.path = value_of("path", k_default_path);
