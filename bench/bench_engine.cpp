@@ -1,7 +1,8 @@
 // The local proxy against the peers' own clients, on the same real servers on loopback:
 //
 //   throughput  curl downloads through our proxy and through the peer's client (ss-local,
-//               a v2ray client, trojan's client), each in four quarters, alternated; MB/s
+//               ss-local through ss-v2ray-plugin's client, a v2ray client, trojan's client),
+//               each in four quarters, alternated; MB/s
 //               and the client's CPU seconds per GiB (ours: this process, which runs the
 //               proxy on one worker per processor as the engine does; theirs: the client
 //               process, from /proc/<pid>/stat), ratios (the median over the pairs of
@@ -482,7 +483,32 @@ struct PeerClient {
     const char* name = "";
     peers::ChildProcess process;
     std::uint16_t port = 0;
+    peers::ChildProcess plugin;  // the SIP003 plugin the client sends through, if any
+
+    // The client's CPU seconds, its plugin's included.
+    double cpu() const { return process_cpu(process.pid()) + (plugin.pid() > 0 ? process_cpu(plugin.pid()) : 0.0); }
 };
+
+// ss-v2ray-plugin in client mode (the SIP003 variables, as ss-local would start it) towards
+// the lab's plugin server; `local_port` is where ss-local then connects.
+peers::ChildProcess start_plugin_client(PeerKind kind, peers::PeerLab& lab, std::uint16_t local_port,
+                                        const peers::TempDir& dir) {
+    return peers::ChildProcess::start(
+        {"env", "SS_REMOTE_HOST=127.0.0.1", "SS_REMOTE_PORT=" + std::to_string(lab.port(kind)),
+         "SS_LOCAL_HOST=127.0.0.1", "SS_LOCAL_PORT=" + std::to_string(local_port),
+         "SS_PLUGIN_OPTIONS=path=/ss;host=localhost", "ss-v2ray-plugin"},
+        dir / (std::string(peers::peer_kind_name(kind)) + "-plugin-client.log"));
+}
+
+// The method of a plain Shadowsocks kind; nullptr for the others.
+const char* ss_method(PeerKind kind) {
+    switch (kind) {
+    case PeerKind::ss_aes_128_gcm: return "aes-128-gcm";
+    case PeerKind::ss_aes_256_gcm: return "aes-256-gcm";
+    case PeerKind::ss_chacha20_poly1305: return "chacha20-ietf-poly1305";
+    default: return nullptr;
+    }
+}
 
 // Starts the peer's own client for `kind` against the lab's server, listening for SOCKS5.
 // `via_port`, when not 0, is where the server is reached instead of its own port (a relay).
@@ -495,10 +521,20 @@ std::optional<PeerClient> start_peer_client(PeerKind kind, peers::PeerLab& lab, 
         const std::string port = std::to_string(c.port);
         const std::string server_port = std::to_string(server_port_number);
         std::vector<std::string> argv;
-        if (kind == PeerKind::ss_aes_128_gcm || kind == PeerKind::ss_aes_256_gcm) {
+        if (const char* method = ss_method(kind)) {
             c.name = "ss-local";
             argv = {"ss-local", "-s", "127.0.0.1", "-p", server_port, "-b", "127.0.0.1", "-l", port, "-k", k_ss_password,
-                    "-m", kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm", "-t", "600"};
+                    "-m", method, "-t", "600"};
+        } else if (kind == PeerKind::ss_plugin_ws) {
+            // ss-local through the plugin's own client, in front of the plugin server's chacha20
+            // ss-server.
+            c.name = "ss+plugin";
+            const std::uint16_t plugin_port = peers::pick_free_port();
+            if (!peers::have_program("ss-v2ray-plugin")) return std::nullopt;
+            c.plugin = start_plugin_client(kind, lab, plugin_port, dir);
+            if (!peers::wait_for_listener(plugin_port, c.plugin, std::chrono::seconds(10))) continue;
+            argv = {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(plugin_port), "-b", "127.0.0.1", "-l", port,
+                    "-k", k_ss_password, "-m", ss_method(PeerKind::ss_chacha20_poly1305), "-t", "600"};
         } else {
             const bool trojan = kind == PeerKind::trojan_tls;
             c.name = trojan ? "trojan" : "v2ray";
@@ -603,6 +639,8 @@ struct Row {
 
 const Row k_throughput_rows[] = {
     {"ss aes-128-gcm", PeerKind::ss_aes_128_gcm}, {"ss aes-256-gcm", PeerKind::ss_aes_256_gcm},
+    {"ss chacha20", PeerKind::ss_chacha20_poly1305},
+    {"ss v2ray-plugin", PeerKind::ss_plugin_ws},
     {"vless tcp", PeerKind::v2ray_vless_tcp},     {"vless tls", PeerKind::v2ray_vless_tls},
     {"trojan tls", PeerKind::trojan_tls},
 };
@@ -638,12 +676,12 @@ void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint
             continue;
         }
         ours.use(*parse_share_link(lab.share_link(row.kind)));
-        const pid_t pid = peer->process.pid();
+        const PeerClient& client = *peer;
         for (int r = 0; r < o.repeat; ++r) {
             const auto both = alternated(
                 size, [&](std::uint64_t n) { return curl_download(ours.port(), false, http_port, n, self_cpu, dir); },
                 [&](std::uint64_t n) {
-                    return curl_download(peer->port, false, http_port, n, [pid] { return process_cpu(pid); }, dir);
+                    return curl_download(client.port, false, http_port, n, [&client] { return client.cpu(); }, dir);
                 });
             if (!both) continue;
             const auto& [mine, theirs, speed_ratio, cpu_ratio] = *both;

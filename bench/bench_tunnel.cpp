@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
         {"direct (tcp)", std::nullopt},
         {"ss aes-128-gcm (ss-server)", PeerKind::ss_aes_128_gcm},
         {"ss aes-256-gcm (ss-server)", PeerKind::ss_aes_256_gcm},
+        {"ss chacha20 (ss-server)", PeerKind::ss_chacha20_poly1305},
+        {"ss v2ray-plugin ws mux", PeerKind::ss_plugin_ws},
         {"vless tcp (v2ray)", PeerKind::v2ray_vless_tcp},
         {"vless tls (v2ray)", PeerKind::v2ray_vless_tls},
         {"trojan tls (trojan)", PeerKind::trojan_tls},

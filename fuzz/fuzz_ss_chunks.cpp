@@ -1,4 +1,5 @@
-// The Shadowsocks chunk opener over arbitrary input, both key sizes, driven the way the
+// The Shadowsocks chunk opener over arbitrary input, both key sizes and both AEADs (a 32-byte
+// key runs each input under AES-256-GCM and again under ChaCha20-Poly1305), driven the way the
 // stream reads: read_into() into the caller's buffer, ready() between reads, and a read
 // from the transport into space() only when nothing could be delivered.
 //
@@ -22,6 +23,7 @@
 namespace {
 
 using quillon::SsAead;
+using quillon::SsCipher;
 using quillon::SsOpener;
 
 struct Built {
@@ -37,11 +39,11 @@ void seal(SsAead& aead, std::vector<std::byte>& wire, std::span<const std::byte>
     if (!aead.seal(plain, wire.data() + at)) __builtin_trap();
 }
 
-Built build(std::span<const std::byte> master, const std::uint8_t* p, std::size_t n) {
+Built build(std::span<const std::byte> master, SsCipher cipher, const std::uint8_t* p, std::size_t n) {
     Built b;
     b.wire.assign(master.size(), std::byte{0x11});
     SsAead aead;
-    if (!aead.init(quillon::ss_subkey(master, b.wire), true)) __builtin_trap();
+    if (!aead.init(quillon::ss_subkey(master, b.wire), true, cipher)) __builtin_trap();
     std::size_t i = 0;
     while (i < n) {
         const std::uint8_t op = p[i++];
@@ -111,8 +113,9 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+namespace {
+
+void run(const std::uint8_t* data, std::size_t size, SsCipher cipher) {
     const std::uint8_t flags = data[0];
     const std::size_t key_length = (flags & 1) ? 32 : 16;
     const bool built = (flags & 2) != 0;
@@ -129,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Built b;
     if (built) {
-        b = build(master, data + 1, size - 1);
+        b = build(master, cipher, data + 1, size - 1);
     } else {
         b.wire.assign(reinterpret_cast<const std::byte*>(data + 1),
                       reinterpret_cast<const std::byte*>(data + size));
@@ -140,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quillon::SsSaltHistory history(2);
     const std::vector<std::byte> request_salt(key_length, std::byte{0x22});
     SsOpener opener;
-    if (!opener.init(master, request_salt, history)) __builtin_trap();
+    if (!opener.init(master, request_salt, history, cipher)) __builtin_trap();
     std::vector<std::byte> out;
     std::size_t pos = 0;
     bool failed = false;
@@ -182,5 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         }
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    run(data, size, SsCipher::aes_gcm);
+    if ((data[0] & 1) != 0) run(data, size, SsCipher::chacha20_poly1305);
     return 0;
 }

@@ -22,9 +22,15 @@ inline void check_record(const ServerConfig& s) {
     check(s.cc.empty() || (s.cc.size() == 2 && s.cc[0] >= 'A' && s.cc[0] <= 'Z' && s.cc[1] >= 'A' && s.cc[1] <= 'Z'));
     if (s.protocol == "ss") {
         check(has(s.method, "gcm") || has(s.method, "chacha") || has(s.method, "aes-"));
-        check(s.credential.empty() && s.sni.empty() && s.path.empty() && s.transport == "tcp");
+        check(s.credential.empty());
+        // Only the v2ray-plugin's options give a Shadowsocks record a stream beneath it.
+        if (s.plugin != "v2ray-plugin") {
+            check(s.sni.empty() && s.path.empty() && s.host.empty() && s.transport == "tcp" && !s.plugin_mux);
+        } else {
+            check(!s.host.empty() && s.sni == s.host && !s.path.empty() && (s.security == "tls" || s.security == "none"));
+        }
     } else {
-        check(s.method.empty() && s.password.empty());
+        check(s.method.empty() && s.password.empty() && s.plugin.empty() && !s.plugin_mux);
     }
     const std::string key = server_key(s);
     check(key.starts_with(s.protocol + "|" + s.address + "|"));

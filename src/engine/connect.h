@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds k_probe_limit{6000};
 inline constexpr std::chrono::milliseconds k_probe_response_limit{5000};
 inline constexpr std::size_t k_probe_read_size = 2048;
 
-// The chosen server first, then the other catalogue entries except "vmess" ones, fastest
+// The chosen server first, then the other catalogue entries the dial can carry (dial_supports), fastest
 // first (an index beyond the latency table counts as unmeasured; ties keep catalogue
 // order), one per protocol|address|port, at most k_max_candidates in all.
 std::vector<ServerConfig> build_candidates(const ServerConfig& chosen, const Catalogue& catalogue,

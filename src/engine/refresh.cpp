@@ -17,6 +17,7 @@
 #include "engine/latency.h"
 #include "fetch/fetch.h"
 #include "fetch/source_table.h"
+#include "proto/dial.h"
 #include "uri/share_link.h"
 
 namespace quillon {
@@ -119,13 +120,7 @@ Selection select_servers(std::string_view text) {
 
 }  // namespace
 
-bool is_supported_server(const ServerConfig& s) {
-    const bool stream_transport = s.transport == "tcp" || s.transport == "ws";
-    if (s.protocol == "vless") return s.flow.empty() && (s.security == "none" || s.security == "tls") && stream_transport;
-    if (s.protocol == "trojan") return s.security == "tls" && stream_transport;
-    if (s.protocol == "ss") return s.method == "aes-128-gcm" || s.method == "aes-256-gcm";
-    return false;
-}
+bool is_supported_server(const ServerConfig& s) { return dial_supports(s); }
 
 Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared, TrustStore trust) {
     notify_change(*shared);

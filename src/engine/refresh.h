@@ -25,8 +25,7 @@ struct RefreshRequest {
     std::optional<std::string> custom_source;
 };
 
-// Whether the tunnel can carry this server: VLESS without flow over "none" or "tls",
-// Trojan over "tls", each over "tcp" or "ws"; Shadowsocks with AES-GCM.
+// Whether the tunnel can carry this server: what the dial's own table says (dial_supports).
 bool is_supported_server(const ServerConfig& server);
 
 // How the log names the user's own subscription: its scheme and host only, since the rest

@@ -1,10 +1,13 @@
 #include "proto/dial.h"
 
+#include <array>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "proto/mux_stream.h"
 #include "proto/shadowsocks.h"
+#include "proto/ss_codec.h"
 #include "proto/trojan.h"
 #include "proto/vless.h"
 #include "stream/tcp.h"
@@ -14,14 +17,6 @@
 
 namespace quillon {
 namespace {
-
-bool known_protocol(const ServerConfig& server) {
-    return server.protocol == "vless" || server.protocol == "trojan" || server.protocol == "ss";
-}
-
-Error unknown_protocol(const ServerConfig& server) {
-    return Error::unsupported("protocol " + server.protocol + " not supported");
-}
 
 // Servers that were sent early data and did not take it. Such a server gets the bytes again as
 // data, a round trip later than a plain upgrade would have had them, and a transport opened
@@ -50,7 +45,7 @@ std::string early_data_key(const ServerConfig& server, const std::string& host) 
     return server.address + "|" + std::to_string(server.port) + "|" + server.security + "|" + host + "|" + server.path;
 }
 
-// TLS and WebSocket as the record asks; shared by VLESS and Trojan.
+// TLS and WebSocket as the record asks; shared by VLESS, Trojan and the v2ray-plugin.
 Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server, bool tls) {
     StreamPtr stream = std::move(tcp);
     if (tls) {
@@ -76,42 +71,123 @@ Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server
     co_return stream;
 }
 
+Status stream_transport(const ServerConfig& s, std::string_view layer) {
+    if (s.transport == "tcp" || s.transport == "ws") return {};
+    return Error::unsupported(std::string(layer) + ": transport " + s.transport + " not supported");
+}
+
+Status vless_accepts(const ServerConfig& s) {
+    if (!s.flow.empty()) return Error::unsupported("vless: flow " + s.flow + " not supported");
+    if (s.security != "none" && s.security != "tls") {
+        return Error::unsupported("vless: security " + s.security + " not supported");
+    }
+    return stream_transport(s, "vless");
+}
+
+Task<Result<StreamPtr>> vless_transport(StreamPtr tcp, const ServerConfig& server) {
+    // Checked with the connection open but before any byte goes out on it.
+    Result<VlessUserId> id = parse_vless_user_id(server.credential);
+    if (!id) co_return id.take_error();
+    co_return co_await open_transport(std::move(tcp), server, server.security == "tls");
+}
+
+Task<Result<StreamPtr>> vless_request(StreamPtr transport, const ServerConfig& server, TargetAddress target,
+                                      ConstByteSpan first) {
+    Result<VlessUserId> id = parse_vless_user_id(server.credential);
+    if (!id) co_return id.take_error();
+    co_return co_await vless_handshake(std::move(transport), *id, std::move(target), first);
+}
+
+Status trojan_accepts(const ServerConfig& s) {
+    if (s.security != "tls") return Error::unsupported("trojan: security " + s.security + " not supported");
+    return stream_transport(s, "trojan");
+}
+
+Task<Result<StreamPtr>> trojan_transport(StreamPtr tcp, const ServerConfig& server) {
+    co_return co_await open_transport(std::move(tcp), server, true);
+}
+
+Task<Result<StreamPtr>> trojan_request(StreamPtr transport, const ServerConfig& server, TargetAddress target,
+                                       ConstByteSpan first) {
+    co_return co_await trojan_handshake(std::move(transport), server.credential, std::move(target), first);
+}
+
+constexpr std::string_view k_v2ray_plugin = "v2ray-plugin";
+
+// Without a plugin the record's TLS and WebSocket settings mean nothing to Shadowsocks. The
+// v2ray-plugin's options became security, transport, host and path when the link was read;
+// its other transport (QUIC) is not ours.
+Status ss_accepts(const ServerConfig& s) {
+    if (Result<SsMethod> m = ss_method(s.method); !m) return m.take_error();
+    if (s.plugin.empty()) return {};
+    if (s.plugin != k_v2ray_plugin) return Error::unsupported("ss: plugin " + s.plugin + " not supported");
+    if (s.transport != "ws") return Error::unsupported("ss: v2ray-plugin mode " + s.transport + " not supported");
+    return {};
+}
+
+Task<Result<StreamPtr>> ss_transport(StreamPtr tcp, const ServerConfig& server) {
+    StreamPtr stream = std::move(tcp);
+    if (server.plugin.empty()) co_return stream;
+    Result<StreamPtr> carrier = co_await open_transport(std::move(stream), server, server.security == "tls");
+    if (!carrier) co_return carrier.take_error();
+    stream = std::move(*carrier);
+    // The plugin's server hands every session to its Shadowsocks server whatever the session
+    // names; its own client names the server it dials, and so do we.
+    if (server.plugin_mux) {
+        TargetAddress session_target{server.address, server.port};
+        stream = mux_session_open(std::move(stream), std::move(session_target));
+    }
+    co_return stream;
+}
+
+Task<Result<StreamPtr>> ss_request(StreamPtr transport, const ServerConfig& server, TargetAddress target,
+                                   ConstByteSpan first) {
+    Result<StreamPtr> ss = co_await ss_connect(std::move(transport), server.method, server.password, target);
+    if (!ss || first.empty()) co_return ss;
+    // The address chunk is sealed ahead of the first write's data.
+    if (Status s = co_await write_all(**ss, first); !s) co_return s.take_error();
+    co_return ss;
+}
+
+constexpr std::array<DialKind, 3> k_kinds{{
+    {"vless", vless_accepts, vless_transport, vless_request},
+    {"trojan", trojan_accepts, trojan_transport, trojan_request},
+    {"ss", ss_accepts, ss_transport, ss_request},
+}};
+
+const DialKind* find_kind(std::string_view protocol) {
+    for (const DialKind& kind : k_kinds) {
+        if (kind.protocol == protocol) return &kind;
+    }
+    return nullptr;
+}
+
+Result<const DialKind*> accepting_kind(const ServerConfig& server) {
+    const DialKind* kind = find_kind(server.protocol);
+    if (kind == nullptr) return Error::unsupported("protocol " + server.protocol + " not supported");
+    if (Status s = kind->accepts(server); !s) return s.take_error();
+    return kind;
+}
+
 Task<Result<StreamPtr>> transport_copy(ServerConfig server) {
-    if (!known_protocol(server)) co_return unknown_protocol(server);
+    Result<const DialKind*> kind = accepting_kind(server);
+    if (!kind) co_return kind.take_error();
     Result<StreamPtr> tcp = co_await tcp_connect(server.address, server.port, k_dial_connect_limit);
     if (!tcp) co_return tcp.take_error();
-    if (server.protocol == "ss") co_return std::move(*tcp);
-    const bool vless = server.protocol == "vless";
-    if (vless) {
-        // Checked with the connection open but before any byte goes out on it.
-        Result<VlessUserId> id = parse_vless_user_id(server.credential);
-        if (!id) co_return id.take_error();
-    }
-    const bool tls = !vless || server.security == "tls";
-    co_return co_await open_transport(std::move(*tcp), server, tls);
+    co_return co_await (*kind)->transport(std::move(*tcp), server);
 }
 
 Task<Result<StreamPtr>> request_copy(StreamPtr transport, ServerConfig server, TargetAddress target,
                                      ConstByteSpan first) {
-    if (!known_protocol(server)) co_return unknown_protocol(server);
+    Result<const DialKind*> kind = accepting_kind(server);
+    if (!kind) co_return kind.take_error();
     if (Status s = check_target(target); !s) co_return s.take_error();
-    if (server.protocol == "ss") {
-        Result<StreamPtr> ss = co_await ss_connect(std::move(transport), server.method, server.password, target);
-        if (!ss || first.empty()) co_return ss;
-        // The address chunk is sealed ahead of the first write's data.
-        if (Status s = co_await write_all(**ss, first); !s) co_return s.take_error();
-        co_return ss;
-    }
-    if (server.protocol == "vless") {
-        Result<VlessUserId> id = parse_vless_user_id(server.credential);
-        if (!id) co_return id.take_error();
-        co_return co_await vless_handshake(std::move(transport), *id, std::move(target), first);
-    }
-    co_return co_await trojan_handshake(std::move(transport), server.credential, std::move(target), first);
+    co_return co_await (*kind)->request(std::move(transport), server, std::move(target), first);
 }
 
 Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
-    if (!known_protocol(server)) co_return unknown_protocol(server);
+    Result<const DialKind*> kind = accepting_kind(server);
+    if (!kind) co_return kind.take_error();
     // A destination the request cannot name is refused before any connection opens.
     if (Status s = check_target(target); !s) co_return s.take_error();
     Result<StreamPtr> transport = co_await transport_copy(server);
@@ -121,6 +197,14 @@ Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
 }
 
 }  // namespace
+
+std::span<const DialKind> dial_kinds() { return k_kinds; }
+
+Status dial_check(const ServerConfig& server) {
+    Result<const DialKind*> kind = accepting_kind(server);
+    if (!kind) return kind.take_error();
+    return {};
+}
 
 Task<Result<StreamPtr>> dial(const ServerConfig& server, const TargetAddress& target) {
     return dial_copy(server, target);

@@ -4,13 +4,42 @@
 //
 //   vless   TCP, TLS if security == "tls", WebSocket if transport == "ws", VLESS request
 //   trojan  TCP, TLS always, WebSocket if transport == "ws", Trojan request
-//   ss      TCP, Shadowsocks stream (nothing else in the record is consulted)
+//   ss      TCP, Shadowsocks stream; with the v2ray-plugin: TCP, TLS if security == "tls",
+//           WebSocket, a Mux.Cool session unless the options said mux=0, Shadowsocks stream
+//
+// What the dial can carry is said once, in dial_kinds(): the refresh keeps and the connect
+// tries exactly the records some row accepts, and the dial refuses the others before it
+// opens a connection.
+
+#include <span>
+#include <string_view>
 
 #include "proto/target_address.h"
 #include "stream/stream.h"
 #include "uri/server_config.h"
 
 namespace quillon {
+
+// One protocol the dial speaks.
+struct DialKind {
+    std::string_view protocol;  // ServerConfig::protocol, exactly
+    // Whether this protocol's layers can carry the record; the error says what they lack.
+    Status (*accepts)(const ServerConfig& server);
+    // The layers below the protocol's request over an open TCP connection to the server (see
+    // dial_transport). `server` outlives the task.
+    Task<Result<StreamPtr>> (*transport)(StreamPtr tcp, const ServerConfig& server);
+    // The protocol's request for `target` with the first payload bytes (see dial_request).
+    Task<Result<StreamPtr>> (*request)(StreamPtr transport, const ServerConfig& server, TargetAddress target,
+                                       ConstByteSpan first);
+};
+
+// Every row, one per protocol.
+std::span<const DialKind> dial_kinds();
+
+// Ok when a row accepts the record; else why not ("protocol {} not supported" for a
+// protocol without a row).
+Status dial_check(const ServerConfig& server);
+inline bool dial_supports(const ServerConfig& server) { return dial_check(server).ok(); }
 
 // Gives the tunnel stream or the first layer's error. The only built-in time limit is the
 // TCP connect's (8000 ms); callers race the whole dial against their own deadline. The

@@ -18,11 +18,11 @@ class SsStream final : public Stream {
 public:
     explicit SsStream(StreamPtr inner) : inner_(std::move(inner)) {}
 
-    bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt,
+    bool init(SsCipher cipher, std::span<const std::byte> master_key, std::span<const std::byte> salt,
               std::vector<std::uint8_t> header) {
         header_ = std::move(header);
-        return sealer_.init(master_key, salt) &&
-               opener_.init(master_key, salt, SsSaltHistory::process());
+        return sealer_.init(master_key, salt, cipher) &&
+               opener_.init(master_key, salt, SsSaltHistory::process(), cipher);
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
@@ -93,21 +93,21 @@ private:
 };
 
 // The coroutine half of ss_connect, which has already turned the password into the key.
-Task<Result<StreamPtr>> open_stream(StreamPtr tcp, Result<std::size_t> key_length, SecretBytes master_key,
+Task<Result<StreamPtr>> open_stream(StreamPtr tcp, Result<SsMethod> method, SecretBytes master_key,
                                     TargetAddress target) {
-    if (!key_length) co_return key_length.take_error();
+    if (!method) co_return method.take_error();
     std::vector<std::uint8_t> header;
     if (auto s = append_address(header, target, k_socks_address_types); !s) {
         co_return s.take_error();
     }
     append_port(header, target.port);
 
-    std::vector<std::byte> salt(*key_length);
+    std::vector<std::byte> salt(method->key_length);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
         co_return Error::other("ss: random source failed");
     }
     auto stream = std::make_unique<SsStream>(std::move(tcp));
-    if (!stream->init(master_key, salt, std::move(header))) {
+    if (!stream->init(method->cipher, master_key, salt, std::move(header))) {
         co_return Error::other("ss: cipher setup failed");
     }
     if (auto s = co_await write_all(stream->inner(), salt); !s) co_return s.take_error();
@@ -120,10 +120,10 @@ Task<Result<StreamPtr>> open_stream(StreamPtr tcp, Result<std::size_t> key_lengt
 // in a coroutine frame, and the master key lives only in storage that is wiped.
 Task<Result<StreamPtr>> ss_connect(StreamPtr tcp, std::string_view method, std::string_view password,
                                    TargetAddress target) {
-    auto key_length = ss_key_length(method);
+    Result<SsMethod> cipher = ss_method(method);
     SecretBytes master_key;
-    if (key_length) master_key = ss_master_key(password, *key_length);
-    return open_stream(std::move(tcp), std::move(key_length), std::move(master_key), std::move(target));
+    if (cipher) master_key = ss_master_key(password, cipher->key_length);
+    return open_stream(std::move(tcp), std::move(cipher), std::move(master_key), std::move(target));
 }
 
 }  // namespace quillon

@@ -1,5 +1,5 @@
 #pragma once
-// Shadowsocks AEAD (aes-128-gcm, aes-256-gcm) over a TCP stream.
+// Shadowsocks AEAD (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305) over a byte stream.
 
 #include <string_view>
 

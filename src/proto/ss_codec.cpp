@@ -28,10 +28,18 @@ bool supported_key_length(std::size_t n) { return n == 16 || n == 32; }
 
 }  // namespace
 
+Result<SsMethod> ss_method(std::string_view method) {
+    if (method == "aes-128-gcm") return SsMethod{SsCipher::aes_gcm, 16};
+    if (method == "aes-256-gcm") return SsMethod{SsCipher::aes_gcm, 32};
+    if (method == "chacha20-ietf-poly1305") return SsMethod{SsCipher::chacha20_poly1305, 32};
+    return Error::unsupported("ss method " + std::string(method) +
+                              " unsupported (use aes-*-gcm or chacha20-ietf-poly1305)");
+}
+
 Result<std::size_t> ss_key_length(std::string_view method) {
-    if (method == "aes-128-gcm") return std::size_t{16};
-    if (method == "aes-256-gcm") return std::size_t{32};
-    return Error::unsupported("ss method " + std::string(method) + " unsupported (use aes-*-gcm)");
+    Result<SsMethod> m = ss_method(method);
+    if (!m) return m.take_error();
+    return m->key_length;
 }
 
 SecretBytes ss_master_key(std::string_view password, std::size_t key_length) {
@@ -119,7 +127,7 @@ bool SsSaltHistory::record(std::span<const std::byte> master_key, std::span<cons
 
 // ---- SsAead ----
 //
-// Two implementations of the same AES-GCM: Intel's multi-buffer library where the build has
+// ChaCha20-Poly1305 is OpenSSL's EVP. For AES-GCM, two implementations of the same cipher: Intel's multi-buffer library where the build has
 // it (x86-64) and it has code for this processor, whose GCM calls cost a fraction of OpenSSL
 // 3.0's (a quarter on processors with 512-bit vector AES); OpenSSL's EVP elsewhere. Both
 // decrypt before the tag is known to be good, so a failed open leaves garbage in `out`; the
@@ -128,9 +136,11 @@ bool SsSaltHistory::record(std::span<const std::byte> master_key, std::span<cons
 namespace {
 
 // Fetched once: an implicit fetch on every context init costs a provider lookup.
-const EVP_CIPHER* gcm_cipher(std::size_t key_length) {
+const EVP_CIPHER* evp_cipher(SsCipher cipher, std::size_t key_length) {
     static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
     static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (cipher == SsCipher::chacha20_poly1305) return key_length == 32 ? chacha : nullptr;
     if (key_length == 16) return aes128;
     if (key_length == 32) return aes256;
     return nullptr;
@@ -157,17 +167,18 @@ struct SsAead::Key {
 SsAead::SsAead() = default;
 SsAead::~SsAead() = default;
 
-bool SsAead::init(std::span<const std::byte> subkey, bool encrypt) {
+bool SsAead::init(std::span<const std::byte> subkey, bool encrypt, SsCipher cipher_kind) {
     counter_ = 0;
 #if QUILLON_HAVE_IPSEC_MB
-    if (const AesGcmCalls* calls = aes_gcm_calls(subkey.size())) {
+    const AesGcmCalls* calls = cipher_kind == SsCipher::aes_gcm ? aes_gcm_calls(subkey.size()) : nullptr;
+    if (calls != nullptr) {
         key_ = std::make_unique<Key>();
         key_->calls = calls;
         calls->pre(subkey.data(), &key_->expanded);
         return true;
     }
 #endif
-    const EVP_CIPHER* cipher = gcm_cipher(subkey.size());
+    const EVP_CIPHER* cipher = evp_cipher(cipher_kind, subkey.size());
     if (cipher == nullptr) return false;
     key_ = std::make_unique<Key>();
     key_->ctx = EVP_CIPHER_CTX_new();
@@ -199,7 +210,7 @@ bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
     }
     int final_len = 0;
     if (EVP_EncryptFinal_ex(ctx, u8(out) + len, &final_len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(ss_tag_size),
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ss_tag_size),
                                u8(out) + in.size()) == 1;
 }
 
@@ -226,7 +237,7 @@ bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::by
     }
     unsigned char expected[ss_tag_size];
     std::memcpy(expected, tag, ss_tag_size);
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(ss_tag_size),
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ss_tag_size),
                             expected) != 1) {
         return false;
     }
@@ -242,9 +253,10 @@ void SsAead::next_nonce(unsigned char (&nonce)[nonce_size]) {
 
 // ---- SsSealer ----
 
-bool SsSealer::init(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
+bool SsSealer::init(std::span<const std::byte> master_key, std::span<const std::byte> salt,
+                    SsCipher cipher) {
     const auto subkey = ss_subkey(master_key, salt);
-    if (subkey.empty() || !aead_.init(subkey, true)) return false;
+    if (subkey.empty() || !aead_.init(subkey, true, cipher)) return false;
     base_ = buf_ ? buf_.get() : small_;
     begin_ = end_ = 0;
     return true;
@@ -276,8 +288,10 @@ void SsSealer::consume(std::size_t n) {
 // ---- SsOpener ----
 
 bool SsOpener::init(std::span<const std::byte> master_key, std::span<const std::byte> request_salt,
-                    SsSaltHistory& history) {
+                    SsSaltHistory& history, SsCipher cipher) {
     if (!supported_key_length(master_key.size())) return false;
+    if (cipher == SsCipher::chacha20_poly1305 && master_key.size() != 32) return false;
+    cipher_ = cipher;
     master_key_.assign(master_key.begin(), master_key.end());
     request_salt_.assign(request_salt.begin(), request_salt.end());
     history_ = &history;
@@ -402,7 +416,7 @@ Status SsOpener::take_salt() {
         return fail(Error::invalid_data("ss: response salt seen before (replayed stream)"));
     }
     const auto subkey = ss_subkey(master_key_, salt);
-    if (subkey.empty() || !aead_.init(subkey, false)) return fail(Error::other("ss: cipher setup failed"));
+    if (subkey.empty() || !aead_.init(subkey, false, cipher_)) return fail(Error::other("ss: cipher setup failed"));
     begin_ += salt.size();
     have_salt_ = true;
     return {};

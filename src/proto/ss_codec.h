@@ -1,6 +1,7 @@
 #pragma once
-// Shadowsocks AEAD (AES-GCM) without I/O: key derivation, a sealer that turns payload
-// into chunks in a buffer it owns, and an incremental opener over received ciphertext.
+// Shadowsocks AEAD (AES-GCM, ChaCha20-Poly1305) without I/O: key derivation, a sealer that
+// turns payload into chunks in a buffer it owns, and an incremental opener over received
+// ciphertext. The framing is the same for every cipher; only the AEAD differs.
 //
 // Each direction starts with its salt (key-length bytes), then repeats:
 //
@@ -9,7 +10,7 @@
 //
 // Every seal or open uses the direction's 64-bit counter as a little-endian 12-byte
 // nonce and then increments it. The cipher of a direction is keyed once; per chunk only
-// the nonce changes, which keeps the per-byte cost near the raw AES-GCM cost.
+// the nonce changes, which keeps the per-byte cost near the raw AEAD cost.
 
 #include <openssl/crypto.h>
 
@@ -54,7 +55,18 @@ struct WipingAllocator {
 
 using SecretBytes = std::vector<std::byte, WipingAllocator<std::byte>>;
 
-// Key (and salt) length of "aes-128-gcm" / "aes-256-gcm"; anything else is unsupported.
+// The AEAD of a method. AES-GCM takes its key size from the key: 16 or 32 bytes.
+enum class SsCipher : std::uint8_t { aes_gcm, chacha20_poly1305 };
+
+struct SsMethod {
+    SsCipher cipher = SsCipher::aes_gcm;
+    std::size_t key_length = 0;  // also the salt's length
+};
+
+// "aes-128-gcm", "aes-256-gcm" and "chacha20-ietf-poly1305"; anything else is unsupported.
+Result<SsMethod> ss_method(std::string_view method);
+
+// Key (and salt) length of a method ss_method() accepts.
 Result<std::size_t> ss_key_length(std::string_view method);
 
 // MD5 chain over the password: D1 = MD5(pw), Di = MD5(D(i-1) || pw), cut to key_length.
@@ -93,7 +105,7 @@ private:
     std::unordered_set<Entry, EntryHash> entries_;
 };
 
-// One direction's AES-GCM with its nonce counter.
+// One direction's AEAD with its nonce counter.
 class SsAead {
 public:
     SsAead();
@@ -101,8 +113,9 @@ public:
     SsAead(const SsAead&) = delete;
     SsAead& operator=(const SsAead&) = delete;
 
-    // A 16- or 32-byte subkey selects AES-128-GCM or AES-256-GCM.
-    bool init(std::span<const std::byte> subkey, bool encrypt);
+    // For AES-GCM a 16- or 32-byte subkey selects AES-128-GCM or AES-256-GCM; ChaCha20-Poly1305
+    // takes 32 bytes.
+    bool init(std::span<const std::byte> subkey, bool encrypt, SsCipher cipher = SsCipher::aes_gcm);
     // Writes in.size() ciphertext bytes and the tag to `out` (in and out may be the same).
     bool seal(std::span<const std::byte> in, std::byte* out);
     // Decrypts `data` into `out` (which may be `data` itself) and checks `tag`; false on a
@@ -128,7 +141,8 @@ public:
     static constexpr std::size_t chunk_overhead = 2 + ss_tag_size + ss_tag_size;
 
     // Keys the direction with the subkey of `master_key` and `salt`.
-    bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt);
+    bool init(std::span<const std::byte> master_key, std::span<const std::byte> salt,
+              SsCipher cipher = SsCipher::aes_gcm);
 
     // Appends one chunk for at most max_payload bytes. Room is kept for two full chunks,
     // so a caller seals only while at most one chunk is unsent.
@@ -173,7 +187,7 @@ public:
     // The peer's salt is as long as `master_key`. Our own direction's salt is recorded in
     // `history`, and the peer's salt is refused if it is ours or already recorded there.
     bool init(std::span<const std::byte> master_key, std::span<const std::byte> request_salt,
-              SsSaltHistory& history);
+              SsSaltHistory& history, SsCipher cipher = SsCipher::aes_gcm);
 
     // Room for one read from the transport (read_size bytes once reads have filled the small
     // buffer, at least one byte before); call only while plaintext() is empty.
@@ -222,6 +236,7 @@ private:
     std::size_t room() const { return base_ == small_ ? small_size : capacity; }
 
     SsAead aead_;
+    SsCipher cipher_ = SsCipher::aes_gcm;
     SecretBytes master_key_;
     std::vector<std::byte> request_salt_;
     SsSaltHistory* history_ = nullptr;

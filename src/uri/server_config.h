@@ -22,6 +22,8 @@ struct ServerConfig {
     std::string host{};              // WebSocket Host header
     std::string method{};            // Shadowsocks cipher name
     std::string password{};          // Shadowsocks password
+    std::string plugin{};            // Shadowsocks plugin name as the link names it; empty: none
+    bool plugin_mux = false;         // v2ray-plugin: each tunnel is a Mux.Cool session
     std::string cc{};                // two upper-case ASCII letters from `name`, or empty
     std::uint16_t port = 0;
     bool allow_insecure = false;     // accept any server certificate

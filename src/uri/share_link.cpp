@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "uri/country_code.h"
+#include "uri/plugin_options.h"
 
 namespace quillon {
 
@@ -215,6 +216,9 @@ bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
         cfg.method = decoded.substr(0, inner_colon);
         cfg.password = decoded.substr(inner_colon + 1);
     }
+    // The plugin's options say what carries the stream; whether the dial can, it decides.
+    const Query q(parts.query);
+    if (const std::string& plugin = q.get("plugin"); !plugin.empty()) apply_ss_plugin(cfg, plugin);
     // Dialling decides which of these it can run; stream ciphers such as rc4-md5 stop here.
     const std::string_view m = cfg.method;
     return contains(m, "gcm") || contains(m, "chacha") || contains(m, "aes-");

@@ -121,6 +121,9 @@ protected:
         if (!peers::have_program(program)) {
             GTEST_SKIP() << program << " is not installed (tools/dev.sh test installs it)";
         }
+        if (peers::needs_build_ca(GetParam()) && !peers::have_build_ca()) {
+            GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+        }
         Status up = Lab::get().peers.ensure(GetParam());
         ASSERT_TRUE(up) << up.error().text;
     }
@@ -207,6 +210,11 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
         break;
     case PeerKind::ss_aes_128_gcm:
     case PeerKind::ss_aes_256_gcm:
+    case PeerKind::ss_chacha20_poly1305:
+    case PeerKind::ss_plugin_ws:
+    case PeerKind::ss_plugin_ws_tls:
+    case PeerKind::ss_plugin_ws_mux0:
+    case PeerKind::ss_plugin_ws_tls_mux0:
         ASSERT_FALSE(r) << "status " << r->status;
         EXPECT_EQ(r.error().kind, ErrorKind::timeout);
         break;
@@ -301,6 +309,52 @@ TEST_F(DialErrorTest, WebSocketWithAndWithoutEarlyDataCarriesTheFirstPayload) {
             EXPECT_EQ(r->body_sha256, peers::pattern_sha256(size));
         }
     }
+}
+
+// The plugin's server speaks one framing inside the WebSocket, the one its options chose: a
+// link that asks for the other fails (the server refuses a plain stream as bad Mux.Cool
+// metadata, and hands the frames of a Mux.Cool session unread to ss-server, which goes
+// silent), inside the caller's deadline.
+TEST(PluginFraming, ALinkWhoseMuxSettingDiffersFromTheServersFails) {
+    if (!peers::have_program("ss-v2ray-plugin") || !peers::have_program("ss-server")) {
+        GTEST_SKIP() << "ss-v2ray-plugin or ss-server is not installed";
+    }
+    asio::io_context io;
+    for (PeerKind kind : {PeerKind::ss_plugin_ws, PeerKind::ss_plugin_ws_mux0}) {
+        SCOPED_TRACE(peers::peer_kind_name(kind));
+        Status up = Lab::get().peers.ensure(kind);
+        ASSERT_TRUE(up) << up.error().text;
+        std::optional<ServerConfig> s = parse_share_link(Lab::get().peers.share_link(kind));
+        ASSERT_TRUE(s);
+        s->plugin_mux = !s->plugin_mux;
+        TargetAddress target{"127.0.0.1", Lab::get().http.port()};
+        Result<HttpReply> r = run(io, with_deadline(3s, get_through(*s, target, "/hello", false), "test: transfer timeout"));
+        EXPECT_FALSE(r) << "status " << r->status;
+        s->plugin_mux = !s->plugin_mux;
+        Result<HttpReply> right = run(io, with_deadline(30s, get_through(*s, target, "/hello", false), "test: transfer timeout"));
+        ASSERT_TRUE(right) << right.error().text << "\n" << Lab::get().peers.log_tail(kind);
+        EXPECT_EQ(right->body, peers::k_hello_body);
+    }
+}
+
+// A plugin link cannot ask to accept any certificate: the server's is checked against the
+// link's host, which is also the name the TLS hello carries.
+TEST(PluginFraming, TlsCertificateIsCheckedAgainstTheLinksHost) {
+    if (!peers::have_program("ss-v2ray-plugin") || !peers::have_program("ss-server")) {
+        GTEST_SKIP() << "ss-v2ray-plugin or ss-server is not installed";
+    }
+    if (!peers::have_build_ca()) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+    Status up = Lab::get().peers.ensure(PeerKind::ss_plugin_ws_tls);
+    ASSERT_TRUE(up) << up.error().text;
+    std::string link = Lab::get().peers.share_link(PeerKind::ss_plugin_ws_tls);
+    link.replace(link.find("host%3Dlocalhost"), 16, "host%3Dother.example");
+    std::optional<ServerConfig> s = parse_share_link(link);
+    ASSERT_TRUE(s);
+    asio::io_context io;
+    TargetAddress target{"127.0.0.1", Lab::get().http.port()};
+    Result<HttpReply> r = run(io, with_deadline(10s, get_through(*s, target, "/hello", false), "test: transfer timeout"));
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_TRUE(r.error().text.starts_with("tls: ")) << r.error().text;
 }
 
 // Test programs run in parallel, each picking free ports for its peers: a port that another

@@ -25,6 +25,7 @@
 #include "engine/endpoints.h"
 #include "engine/net_lab.h"
 #include "support/http_peer.h"
+#include "support/peers.h"
 #include "support/process.h"
 #include "ui/fake_session_manager.h"
 #include "uri/share_link.h"
@@ -773,6 +774,56 @@ TEST_F(Journey, OnGnomeTheProxyGoesThroughDconfOnTheSessionBus) {
     stop();
     EXPECT_EQ(lines_starting("sysproxy:"), 0u) << log_text();
     EXPECT_EQ(program->err(), "");
+}
+
+// A subscription whose servers are a chacha20-ietf-poly1305 ss-server and ss-v2ray-plugin
+// (WebSocket inside TLS, its default Mux.Cool framing) in front of one, beside links the dial
+// cannot carry: the refresh keeps the two, and each carries data by its id.
+TEST_F(Journey, SubscriptionWithChachaAndV2rayPluginServersCarriesDataThroughEach) {
+    const auto ca = build_test_ca();
+    if (!ca) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+    if (!peers::have_program("ss-v2ray-plugin")) GTEST_SKIP() << "ss-v2ray-plugin is not installed";
+    peers::PeerLab lab(origin.port());
+    for (auto kind : {peers::PeerKind::ss_chacha20_poly1305, peers::PeerKind::ss_plugin_ws_tls}) {
+        const Status up = lab.ensure(kind);
+        ASSERT_TRUE(up) << up.error().text;
+    }
+    const auto named = [&](peers::PeerKind kind, const std::string& name) {
+        const std::string link = lab.share_link(kind);
+        return link.substr(0, link.find('#')) + "#" + name;
+    };
+    const std::string port = std::to_string(lab.port(peers::PeerKind::ss_plugin_ws_tls));
+    const std::string list = named(peers::PeerKind::ss_chacha20_poly1305, "Chacha%20Server") + "\n" +
+                             "ss://aes-256-gcm:pw@127.0.0.1:" + port + "/?plugin=obfs-local%3Bobfs%3Dhttp#Obfs\n" +
+                             "ss://aes-256-gcm:pw@127.0.0.1:" + port + "/?plugin=v2ray-plugin%3Bmode%3Dquic#Quic\n" +
+                             named(peers::PeerKind::ss_plugin_ws_tls, "Plugin%20Server") + "\n";
+    const auto identity = testing::make_cert({.ip_addresses = {"127.0.0.1"}}, &*ca);
+    testing::TlsResponder source("127.0.0.1", 0, identity, {.reply = http_ok(list)});
+
+    start();
+    EXPECT_EQ(api("setSource", {{"url", "https://127.0.0.1:" + std::to_string(source.port()) + "/sub"}}).value("ok", false),
+              true);
+    EXPECT_EQ(api("fetchServers").value("ok", false), true);
+    const std::vector<std::string> names{"Chacha Server", "Plugin Server"};
+    ASSERT_TRUE(eventually([&] { return server_names() == names; })) << log_text();
+    EXPECT_EQ(lines_starting("fetch: dropped 2 configs with unsupported transports"), 1u) << log_text();
+
+    const std::uint64_t size = 5 * 1024 * 1024 + 3;
+    const std::string want = peers::pattern_sha256(size);
+    ASSERT_TRUE(connect_and_wait("s0", "Chacha Server")) << log_text();
+    EXPECT_EQ(download_sha256(Via::socks5, size), want) << lab.log_tail(peers::PeerKind::ss_chacha20_poly1305);
+
+    ASSERT_TRUE(connect_and_wait("s1", "Plugin Server")) << log_text();
+    const std::string plugin_port = "127.0.0.1:" + port + " (";
+    EXPECT_TRUE(eventually([&] { return lines_starting("connect: SUCCESS via " + plugin_port) == 1; }, 10s))
+        << log_text();
+    EXPECT_EQ(download_sha256(Via::socks5, size), want) << lab.log_tail(peers::PeerKind::ss_plugin_ws_tls);
+    EXPECT_EQ(download_sha256(Via::http_connect, size), want) << lab.log_tail(peers::PeerKind::ss_plugin_ws_tls);
+    EXPECT_GE(number(api("stats"), "down"), 2 * size);
+
+    EXPECT_EQ(api("disconnect").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    stop();
 }
 
 }  // namespace

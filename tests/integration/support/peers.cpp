@@ -1,5 +1,7 @@
 #include "support/peers.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,19 @@ json inbound(std::uint16_t port, const char* protocol, const json& stream) {
             {"streamSettings", stream}};
 }
 
+bool is_plain_ss(PeerKind kind) {
+    return kind == PeerKind::ss_aes_128_gcm || kind == PeerKind::ss_aes_256_gcm ||
+           kind == PeerKind::ss_chacha20_poly1305;
+}
+
+const char* ss_method_of(PeerKind kind) {
+    switch (kind) {
+    case PeerKind::ss_aes_128_gcm: return "aes-128-gcm";
+    case PeerKind::ss_chacha20_poly1305: return "chacha20-ietf-poly1305";
+    default: return "aes-256-gcm";
+    }
+}
+
 }  // namespace
 
 const char* peer_kind_name(PeerKind kind) {
@@ -83,6 +98,11 @@ const char* peer_kind_name(PeerKind kind) {
     case PeerKind::trojan_tls: return "trojan_tls";
     case PeerKind::ss_aes_128_gcm: return "ss_aes_128_gcm";
     case PeerKind::ss_aes_256_gcm: return "ss_aes_256_gcm";
+    case PeerKind::ss_chacha20_poly1305: return "ss_chacha20_poly1305";
+    case PeerKind::ss_plugin_ws: return "ss_plugin_ws";
+    case PeerKind::ss_plugin_ws_tls: return "ss_plugin_ws_tls";
+    case PeerKind::ss_plugin_ws_mux0: return "ss_plugin_ws_mux0";
+    case PeerKind::ss_plugin_ws_tls_mux0: return "ss_plugin_ws_tls_mux0";
     }
     return "unknown";
 }
@@ -91,9 +111,28 @@ const char* peer_program(PeerKind kind) {
     switch (kind) {
     case PeerKind::trojan_tls: return "trojan";
     case PeerKind::ss_aes_128_gcm:
-    case PeerKind::ss_aes_256_gcm: return "ss-server";
+    case PeerKind::ss_aes_256_gcm:
+    case PeerKind::ss_chacha20_poly1305: return "ss-server";
+    case PeerKind::ss_plugin_ws:
+    case PeerKind::ss_plugin_ws_tls:
+    case PeerKind::ss_plugin_ws_mux0:
+    case PeerKind::ss_plugin_ws_tls_mux0: return "ss-v2ray-plugin";
     default: return "v2ray";
     }
+}
+
+bool is_plugin_kind(PeerKind kind) { return std::string_view(peer_program(kind)) == "ss-v2ray-plugin"; }
+
+bool needs_build_ca(PeerKind kind) {
+    return kind == PeerKind::ss_plugin_ws_tls || kind == PeerKind::ss_plugin_ws_tls_mux0;
+}
+
+bool have_build_ca() {
+#if defined(QUILLON_TEST_CA_CERT) && defined(QUILLON_TEST_CA_KEY)
+    return true;
+#else
+    return false;
+#endif
 }
 
 Result<TestCerts> make_test_certs(const std::filesystem::path& dir) {
@@ -145,9 +184,10 @@ Status PeerLab::ensure_certs() {
 ChildProcess& PeerLab::process_for(PeerKind kind) {
     switch (kind) {
     case PeerKind::trojan_tls: return trojan_;
-    case PeerKind::ss_aes_128_gcm: return ss_128_;
-    case PeerKind::ss_aes_256_gcm: return ss_256_;
-    default: return v2ray_;
+    default:
+        if (is_plain_ss(kind)) return ss_[kind];
+        if (is_plugin_kind(kind)) return plugins_[kind];
+        return v2ray_;
     }
 }
 
@@ -162,12 +202,10 @@ Status PeerLab::ensure(PeerKind kind) {
     if (!have_program(peer_program(kind))) {
         return Error::unsupported(std::string(peer_program(kind)) + " is not installed");
     }
-    switch (kind) {
-    case PeerKind::trojan_tls: return start_trojan();
-    case PeerKind::ss_aes_128_gcm:
-    case PeerKind::ss_aes_256_gcm: return start_ss(kind);
-    default: return start_v2ray();
-    }
+    if (is_plain_ss(kind)) return start_ss(kind);
+    if (is_plugin_kind(kind)) return start_plugin(kind);
+    if (kind == PeerKind::trojan_tls) return start_trojan();
+    return start_v2ray();
 }
 
 // Ports are picked free and handed over; another process may grab one first, so a peer
@@ -250,7 +288,7 @@ Status PeerLab::start_trojan() {
 }
 
 Status PeerLab::start_ss(PeerKind kind) {
-    const char* method = kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm";
+    const char* method = ss_method_of(kind);
     ChildProcess& proc = process_for(kind);
     for (int attempt = 0; attempt < k_start_attempts; ++attempt) {
         std::uint16_t port = pick_free_port();
@@ -262,6 +300,65 @@ Status PeerLab::start_ss(PeerKind kind) {
         proc.stop();
     }
     return Error::other(std::string("peers: ss-server did not start: ") + proc.log_tail());
+}
+
+// A certificate for localhost and 127.0.0.1 from the CA the program under test trusts.
+Status PeerLab::ensure_build_ca_cert() {
+    if (build_ca_cert_) return {};
+#if defined(QUILLON_TEST_CA_CERT) && defined(QUILLON_TEST_CA_KEY)
+    const auto cert = dir_ / "plugin.pem";
+    const auto key = dir_ / "plugin.key";
+    const auto ext = dir_ / "plugin.ext";
+    const auto log = dir_ / "openssl-plugin.log";
+    if (Status s = write_file(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                                   "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        !s) {
+        return s;
+    }
+    // A serial of its own: -CAcreateserial would write beside the CA, which tests share.
+    const std::vector<std::vector<std::string>> steps{
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         key.string(), "-out", (dir_ / "plugin.csr").string(), "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", (dir_ / "plugin.csr").string(), "-CA", QUILLON_TEST_CA_CERT, "-CAkey",
+         QUILLON_TEST_CA_KEY, "-set_serial", std::to_string(pick_free_port()) + "0" + std::to_string(::getpid()),
+         "-out", cert.string(), "-days", "2", "-extfile", ext.string()},
+    };
+    for (const auto& argv : steps) {
+        if (run_tool(argv, log) != 0) return Error::other("peers: openssl " + argv[1] + " failed, see " + log.string());
+    }
+    build_ca_cert_.emplace(cert, key);
+    return {};
+#else
+    return Error::unsupported("peers: this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)");
+#endif
+}
+
+// The plugin's server mode as a Shadowsocks server starts it: the SIP003 variables, with
+// the plugin's options in SS_PLUGIN_OPTIONS.
+Status PeerLab::start_plugin(PeerKind kind) {
+    if (!have_program("ss-server")) return Error::unsupported("ss-server is not installed");
+    if (Status s = ensure(PeerKind::ss_chacha20_poly1305); !s) return s;
+    const bool tls = needs_build_ca(kind);
+    const bool mux = kind == PeerKind::ss_plugin_ws || kind == PeerKind::ss_plugin_ws_tls;
+    std::string options = "server;path=/ss;host=localhost";
+    if (tls) {
+        if (Status s = ensure_build_ca_cert(); !s) return s;
+        options += ";tls;cert=" + build_ca_cert_->first.string() + ";key=" + build_ca_cert_->second.string();
+    }
+    if (!mux) options += ";mux=0";
+    ChildProcess& proc = process_for(kind);
+    for (int attempt = 0; attempt < k_start_attempts; ++attempt) {
+        const std::uint16_t port = pick_free_port();
+        ports_[kind] = port;
+        proc = ChildProcess::start({"env", "SS_REMOTE_HOST=127.0.0.1", "SS_REMOTE_PORT=" + std::to_string(port),
+                                    "SS_LOCAL_HOST=127.0.0.1",
+                                    "SS_LOCAL_PORT=" + std::to_string(ports_.at(PeerKind::ss_chacha20_poly1305)),
+                                    "SS_PLUGIN_OPTIONS=" + options, "ss-v2ray-plugin"},
+                                   dir_ / (std::string(peer_kind_name(kind)) + ".log"));
+        if (wait_for_listener(port, proc, k_start_limit)) return {};
+        proc.stop();
+    }
+    return Error::other(std::string("peers: ss-v2ray-plugin did not start: ") + proc.log_tail());
 }
 
 std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
@@ -283,10 +380,25 @@ std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
         // No sni: the server name is the IP literal, so no SNI extension goes out.
         return "trojan://" + trojan_user + "?allowInsecure=1" + name;
     case PeerKind::ss_aes_128_gcm:
-    case PeerKind::ss_aes_256_gcm: {
-        std::string method = kind == PeerKind::ss_aes_128_gcm ? "aes-128-gcm" : "aes-256-gcm";
+    case PeerKind::ss_aes_256_gcm:
+    case PeerKind::ss_chacha20_poly1305: {
+        std::string method = ss_method_of(kind);
         std::string user = base64(method + ":" + (wrong ? k_wrong_password : k_ss_password));
         return "ss://" + user + "@" + server + name;
+    }
+    case PeerKind::ss_plugin_ws:
+    case PeerKind::ss_plugin_ws_tls:
+    case PeerKind::ss_plugin_ws_mux0:
+    case PeerKind::ss_plugin_ws_tls_mux0: {
+        // As SIP002 writes it: user info in base64url without padding, the options
+        // percent-encoded.
+        std::string user = base64(std::string(ss_method_of(PeerKind::ss_chacha20_poly1305)) + ":" +
+                                  (wrong ? k_wrong_password : k_ss_password));
+        for (char& c : user) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        std::string options = "v2ray-plugin%3Bpath%3D%2Fss%3Bhost%3Dlocalhost";
+        if (needs_build_ca(kind)) options += "%3Btls";
+        if (kind == PeerKind::ss_plugin_ws_mux0 || kind == PeerKind::ss_plugin_ws_tls_mux0) options += "%3Bmux%3D0";
+        return "ss://" + user + "@" + server + "/?plugin=" + options + name;
     }
     }
     return {};

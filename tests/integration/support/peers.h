@@ -1,6 +1,6 @@
 #pragma once
 // Real proxy servers on 127.0.0.1 for the integration tests and the tunnel benchmark:
-// v2ray (VLESS and Trojan inbounds), trojan and ss-server, each on ports the system
+// v2ray (VLESS and Trojan inbounds), trojan, ss-server and ss-v2ray-plugin, each on ports the system
 // picked, with certificates made by the openssl tool. Every destination they are asked
 // for is allowed; the tests ask for our own HTTP peer.
 
@@ -26,13 +26,22 @@ enum class PeerKind {
     trojan_tls,
     ss_aes_128_gcm,
     ss_aes_256_gcm,
+    ss_chacha20_poly1305,
+    // ss-v2ray-plugin in server mode in front of the chacha20 ss-server: WebSocket, or
+    // WebSocket inside TLS, each with the plugin's default options (Mux.Cool) and with mux=0.
+    ss_plugin_ws,
+    ss_plugin_ws_tls,
+    ss_plugin_ws_mux0,
+    ss_plugin_ws_tls_mux0,
 };
 
 inline const std::vector<PeerKind>& all_peer_kinds() {
     static const std::vector<PeerKind> kinds{
         PeerKind::v2ray_vless_tcp,  PeerKind::v2ray_vless_tls,     PeerKind::v2ray_vless_ws,
         PeerKind::v2ray_vless_ws_tls, PeerKind::v2ray_trojan_tls, PeerKind::v2ray_trojan_ws_tls,
-        PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm};
+        PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm,
+        PeerKind::ss_chacha20_poly1305, PeerKind::ss_plugin_ws, PeerKind::ss_plugin_ws_tls,
+        PeerKind::ss_plugin_ws_mux0, PeerKind::ss_plugin_ws_tls_mux0};
     return kinds;
 }
 
@@ -51,6 +60,13 @@ struct TestCerts {
 
 // Makes the certificates in `dir` with the openssl tool.
 Result<TestCerts> make_test_certs(const std::filesystem::path& dir);
+
+// Whether the kind is ss-v2ray-plugin's, and whether it needs the CA the program under test
+// trusts (a build with QUILLON_TEST_CA): the plugin's links cannot say "accept any
+// certificate".
+bool is_plugin_kind(PeerKind kind);
+bool needs_build_ca(PeerKind kind);
+bool have_build_ca();
 
 // Owns the peer processes and their files; everything is stopped and removed with it.
 class PeerLab {
@@ -77,6 +93,8 @@ private:
     Status start_v2ray();
     Status start_trojan();
     Status start_ss(PeerKind kind);
+    Status start_plugin(PeerKind kind);
+    Status ensure_build_ca_cert();
     Status ensure_certs();
     ChildProcess& process_for(PeerKind kind);
     const ChildProcess& process_for(PeerKind kind) const;
@@ -87,8 +105,9 @@ private:
     std::map<PeerKind, std::uint16_t> ports_;
     ChildProcess v2ray_;
     ChildProcess trojan_;
-    ChildProcess ss_128_;
-    ChildProcess ss_256_;
+    std::map<PeerKind, ChildProcess> ss_;  // one ss-server per method
+    std::map<PeerKind, ChildProcess> plugins_;
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> build_ca_cert_;  // cert, key
 };
 
 }  // namespace quillon::peers

@@ -48,6 +48,9 @@ ServerConfig server(const std::string& address, std::uint16_t port, const std::s
     s.address = address;
     s.name = address;
     s.port = port;
+    // What the dial can carry, unless a test says otherwise.
+    if (protocol == "ss") s.method = "aes-256-gcm";
+    if (protocol == "trojan") s.security = "tls";
     return s;
 }
 
@@ -62,7 +65,7 @@ TEST(BuildCandidates, ChosenFirstThenMeasuredFastestThenCatalogueOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"chosen", "s7", "s3", "s0", "s1", "s2", "s4", "s5", "s6", "s8", "s9"}));
 }
 
-TEST(BuildCandidates, SkipsVmessAndDuplicatesAndStopsAtTwentyFour) {
+TEST(BuildCandidates, SkipsWhatTheDialCannotCarryAndDuplicatesAndStopsAtTwentyFour) {
     ServerConfig chosen = server("a", 1, "vmess");  // kept: the user chose it
     Catalogue catalogue{
         server("a", 1, "vmess"),         // same as the chosen one
@@ -71,8 +74,12 @@ TEST(BuildCandidates, SkipsVmessAndDuplicatesAndStopsAtTwentyFour) {
         server("c", 3),                  // differs only in name below
         server("c", 3, "trojan"),        // another protocol on the same port is another server
         server("d", 4),                  // beyond the latency table: unmeasured
+        server("e", 5),                  // a method the dial refuses
+        server("f", 6),                  // a plugin the dial does not speak
     };
     catalogue[3].name = "c again";
+    catalogue[6].method = "rc4-md5";
+    catalogue[7].plugin = "obfs-local";
     const std::vector<std::uint32_t> latency{1, 1, 30, 10, 20};
     std::vector<std::string> order;
     for (const auto& c : build_candidates(chosen, catalogue, latency)) order.push_back(c.protocol + ":" + c.address);

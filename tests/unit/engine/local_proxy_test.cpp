@@ -595,7 +595,8 @@ TEST(LocalProxyLimits, AServerThatNeverAnswersEndsTheConnectionAfterTheDialLimit
     options.dial_limit = 300ms;
     ProxyUnderTest proxy({}, options);  // the real dialer
     proxy.upstream().set(std::make_shared<const ServerConfig>(ServerConfig{
-        .protocol = "trojan", .address = "127.0.0.1", .credential = "pw", .sni = "example.test", .port = silent.port()}));
+        .protocol = "trojan", .address = "127.0.0.1", .credential = "pw", .security = "tls", .sni = "example.test",
+        .port = silent.port()}));
     const RequestReply cases[] = {
         {"socks5", k_socks_greeting + socks_request_ipv4(80), k_socks_choice + k_socks_success},
         {"http connect", connect_head(443), k_http_established},

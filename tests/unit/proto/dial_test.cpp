@@ -83,24 +83,51 @@ private:
     }
 };
 
+// What dial_kinds() refuses, the dial refuses too, before it opens a connection; the refresh
+// and the connect ask the same table.
 TEST_F(DialTest, RefusedBeforeAnyConnection) {
     struct Case {
         const char* protocol;
+        const char* security;
+        const char* transport;
+        const char* flow;
+        const char* method;
+        const char* plugin;
         TargetAddress target;
         const char* error;
     };
     const Case cases[] = {
-        {"vmess", k_target, "protocol vmess not supported"},
-        {"VLESS", k_target, "protocol VLESS not supported"},
-        {"vless", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
-        {"trojan", {std::string(300, 'b'), 80}, "target: host name longer than 255 bytes"},
-        {"ss", {std::string(256, 'c'), 80}, "target: host name longer than 255 bytes"},
+        {"vmess", "none", "tcp", "", "", "", k_target, "protocol vmess not supported"},
+        {"VLESS", "none", "tcp", "", "", "", k_target, "protocol VLESS not supported"},
+        {"vless", "reality", "tcp", "", "", "", k_target, "vless: security reality not supported"},
+        {"vless", "none", "grpc", "", "", "", k_target, "vless: transport grpc not supported"},
+        {"vless", "tls", "tcp", "xtls-rprx-vision", "", "", k_target, "vless: flow xtls-rprx-vision not supported"},
+        {"trojan", "none", "tcp", "", "", "", k_target, "trojan: security none not supported"},
+        {"trojan", "tls", "kcp", "", "", "", k_target, "trojan: transport kcp not supported"},
+        {"ss", "none", "tcp", "", "xchacha20-ietf-poly1305", "", k_target,
+         "ss method xchacha20-ietf-poly1305 unsupported (use aes-*-gcm or chacha20-ietf-poly1305)"},
+        {"ss", "none", "tcp", "", "aes-128-gcm", "obfs-local", k_target, "ss: plugin obfs-local not supported"},
+        {"ss", "tls", "quic", "", "aes-128-gcm", "v2ray-plugin", k_target, "ss: v2ray-plugin mode quic not supported"},
+        {"vless", "none", "tcp", "", "", "", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
+        {"trojan", "tls", "tcp", "", "", "", {std::string(300, 'b'), 80}, "target: host name longer than 255 bytes"},
+        {"ss", "none", "tcp", "", "aes-128-gcm", "", {std::string(256, 'c'), 80},
+         "target: host name longer than 255 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         ServerConfig s = server(c.protocol);
         s.credential = k_uuid;
-        s.method = "aes-128-gcm";
+        s.security = c.security;
+        s.transport = c.transport;
+        s.flow = c.flow;
+        s.method = c.method;
+        s.plugin = c.plugin;
+        const Status check = dial_check(s);
+        const bool target_fault = c.target != k_target;
+        EXPECT_EQ(check.ok(), target_fault);
+        if (!target_fault) {
+            EXPECT_EQ(check.error().text, c.error);
+        }
         Result<StreamPtr> got = run_task(io_, dial(s, c.target));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text, c.error);
@@ -108,24 +135,25 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
     }
 }
 
+TEST_F(DialTest, EveryProtocolHasOneRow) {
+    std::vector<std::string_view> protocols;
+    for (const DialKind& kind : dial_kinds()) protocols.push_back(kind.protocol);
+    EXPECT_EQ(protocols, (std::vector<std::string_view>{"vless", "trojan", "ss"}));
+}
+
 TEST_F(DialTest, FailsAfterConnectingButBeforeSendingAByte) {
     struct Case {
-        const char* protocol;
         const char* credential;
-        const char* method;
         const char* error;
     };
     const Case cases[] = {
-        {"vless", "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "", "bad vless uuid hex"},
-        {"vless", "not-a-uuid", "", "bad vless uuid"},
-        {"ss", "", "chacha20-ietf-poly1305", "ss method chacha20-ietf-poly1305 unsupported (use aes-*-gcm)"},
+        {"6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "bad vless uuid hex"},
+        {"not-a-uuid", "bad vless uuid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        ServerConfig s = server(c.protocol);
+        ServerConfig s = server("vless");
         s.credential = c.credential;
-        s.method = c.method;
-        s.password = "pw";
         s.security = "tls";
         s.transport = "ws";
         Outcome got = dial_and_capture(s, 1);
@@ -140,6 +168,7 @@ TEST_F(DialTest, LayersFollowProtocolSecurityAndTransport) {
     const Bytes vless_request = *build_vless_request(*parse_vless_user_id(k_uuid), k_target);
     const std::string ws_head = "GET /ray?ed=2048 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string ws_head_with_host = "GET / HTTP/1.1\r\nHost: cdn.example\r\n";
+    const std::string plugin_head = "GET /ss HTTP/1.1\r\nHost: cdn.example\r\n";
     struct Case {
         const char* what;
         const char* protocol;
@@ -148,16 +177,19 @@ TEST_F(DialTest, LayersFollowProtocolSecurityAndTransport) {
         const char* path;
         const char* host;
         Bytes expected;  // empty: a TLS ClientHello record
+        const char* plugin = "";
     };
     const Case cases[] = {
         {"vless plain tcp", "vless", "none", "tcp", "", "", vless_request},
         {"vless over ws without tls", "vless", "none", "ws", "/ray?ed=2048", "", bytes_of(ws_head)},
         {"ws host header from the record", "vless", "none", "ws", "", "cdn.example", bytes_of(ws_head_with_host)},
-        {"unknown transport: request on the stream", "vless", "none", "grpc", "/x", "", vless_request},
-        {"unknown security: no tls", "vless", "reality", "tcp", "", "", vless_request},
         {"vless over tls", "vless", "tls", "ws", "", "", {}},
-        {"trojan uses tls even with security none", "trojan", "none", "tcp", "", "", {}},
-        {"trojan over ws still starts with tls", "trojan", "none", "ws", "/ray", "", {}},
+        {"trojan over tcp", "trojan", "tls", "tcp", "", "", {}},
+        {"trojan over ws starts with tls", "trojan", "tls", "ws", "/ray", "", {}},
+        {"ss behind the v2ray-plugin: websocket", "ss", "none", "ws", "/ss", "cdn.example", bytes_of(plugin_head),
+         "v2ray-plugin"},
+        {"ss behind the v2ray-plugin: websocket inside tls", "ss", "tls", "ws", "/ss", "cdn.example", {},
+         "v2ray-plugin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,6 +200,9 @@ TEST_F(DialTest, LayersFollowProtocolSecurityAndTransport) {
         s.path = c.path;
         s.host = c.host;
         s.allow_insecure = true;
+        s.method = "aes-128-gcm";
+        s.password = "pw";
+        s.plugin = c.plugin;
         Outcome got = dial_and_capture(s, c.expected.empty() ? 3 : c.expected.size());
         if (c.expected.empty()) {
             // handshake record, TLS major version 3

@@ -24,17 +24,21 @@ using ss_test::hex;
 using ss_test::unhex;
 
 // Expected values below were computed independently (python3 hashlib/hmac and the
-// cryptography package's AESGCM), not with this code.
+// cryptography package's AESGCM and ChaCha20Poly1305), not with this code.
 
 TEST(SsKeyLength, Methods) {
     EXPECT_EQ(*ss_key_length("aes-128-gcm"), 16u);
     EXPECT_EQ(*ss_key_length("aes-256-gcm"), 32u);
-    for (std::string_view method : {"chacha20-ietf-poly1305", "AES-256-GCM", "aes-192-gcm", ""}) {
+    EXPECT_EQ(*ss_key_length("chacha20-ietf-poly1305"), 32u);
+    EXPECT_EQ(ss_method("chacha20-ietf-poly1305")->cipher, SsCipher::chacha20_poly1305);
+    EXPECT_EQ(ss_method("aes-256-gcm")->cipher, SsCipher::aes_gcm);
+    for (std::string_view method :
+         {"chacha20-poly1305", "xchacha20-ietf-poly1305", "CHACHA20-IETF-POLY1305", "AES-256-GCM", "aes-192-gcm", ""}) {
         const auto r = ss_key_length(method);
         ASSERT_FALSE(r.ok()) << method;
         EXPECT_EQ(r.error().kind, ErrorKind::unsupported);
         EXPECT_EQ(r.error().text,
-                  "ss method " + std::string(method) + " unsupported (use aes-*-gcm)");
+                  "ss method " + std::string(method) + " unsupported (use aes-*-gcm or chacha20-ietf-poly1305)");
     }
 }
 
@@ -78,6 +82,14 @@ constexpr std::string_view hello_salt = "000102030405060708090a0b0c0d0e0f";
 constexpr std::string_view hello_chunk =
     "f84b9cc69ae6388cf048d4698de9491ca6e15761c1b623fa94803f4a9586911f824240b6bde8c9";
 
+// chacha20-ietf-poly1305, password "foobar", salt 00..1f: "hello" (nonces 0 and 1), then
+// "world!" (nonces 2 and 3). The subkey is the aes-256-gcm one of SsKeys.Subkey: only the
+// AEAD differs.
+constexpr std::string_view chacha_salt = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view chacha_chunks =
+    "5d928c1cfb3122f507f35f22a7e52bf8f7bfc7e7dd301fb288ad174e3e1e3ac4c53ea7748f656e"
+    "f820389db0a2ad873296b63a91ea30167f324fd94f4dd59070c977f170a7e59034e03e0f0387a077";
+
 TEST(SsSealer, SealsKnownChunk) {
     SsSealer sealer;
     ASSERT_TRUE(sealer.init(ss_master_key("foobar", 16), unhex(hello_salt)));
@@ -90,6 +102,15 @@ TEST(SsSealer, SealsKnownChunk) {
     EXPECT_EQ(hex(sealer.unsent()), hello_chunk.substr(20));
     sealer.consume(1000);
     EXPECT_TRUE(sealer.unsent().empty());
+}
+
+TEST(SsSealer, SealsKnownChachaChunks) {
+    SsSealer sealer;
+    ASSERT_TRUE(sealer.init(ss_master_key("foobar", 32), unhex(chacha_salt), SsCipher::chacha20_poly1305));
+    ASSERT_TRUE(sealer.seal(bytes("hello")));
+    ASSERT_TRUE(sealer.seal(bytes("world!")));
+    EXPECT_EQ(hex(sealer.unsent()), chacha_chunks);
+    EXPECT_EQ(sealer.counter(), 4u);
 }
 
 TEST(SsSealer, ChunkSizeLimits) {
@@ -142,6 +163,29 @@ TEST(SsOpener, OpensKnownChunkInAnyPieces) {
         EXPECT_EQ(open_all(opener, wire, step, error), "hello") << step;
         EXPECT_FALSE(error) << error->text;
     }
+}
+
+TEST(SsOpener, OpensKnownChachaChunksAndRefusesThemAsAesGcm) {
+    const auto wire = unhex(std::string(chacha_salt) + std::string(chacha_chunks));
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{16384}}) {
+        SsSaltHistory seen(4);
+        SsOpener opener;
+        ASSERT_TRUE(opener.init(ss_master_key("foobar", 32), {}, seen, SsCipher::chacha20_poly1305));
+        std::optional<Error> error;
+        EXPECT_EQ(open_all(opener, wire, step, error), "helloworld!") << step;
+        EXPECT_FALSE(error) << error->text;
+    }
+    // The same key and salt under AES-256-GCM: the first length block fails its tag.
+    SsSaltHistory seen(4);
+    SsOpener opener;
+    ASSERT_TRUE(opener.init(ss_master_key("foobar", 32), {}, seen, SsCipher::aes_gcm));
+    std::optional<Error> error;
+    EXPECT_EQ(open_all(opener, wire, 1000, error), "");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "ss: aead open failed (ctr=0, blen=2, tlen=16)");
+    // ChaCha20-Poly1305 has no 16-byte key.
+    SsOpener short_key;
+    EXPECT_FALSE(short_key.init(ss_master_key("foobar", 16), {}, seen, SsCipher::chacha20_poly1305));
 }
 
 TEST(SsOpener, ZeroLengthChunkIsSkipped) {

@@ -206,7 +206,7 @@ TEST_P(SsPeerTest, EchoThroughSsServerWhileReadingAndWriting) {
     EXPECT_TRUE(received == sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, SsPeerTest, ::testing::Values("aes-128-gcm", "aes-256-gcm"));
+INSTANTIATE_TEST_SUITE_P(Methods, SsPeerTest, ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"));
 
 }  // namespace
 }  // namespace quillon

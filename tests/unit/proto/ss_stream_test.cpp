@@ -152,10 +152,10 @@ TEST_F(SsStreamTest, OneChunkPerWriteAtMost16128Bytes) {
 
 TEST_F(SsStreamTest, UnsupportedMethodWritesNothing) {
     auto pair = make_memory_stream_pair(ctx.get_executor());
-    const auto r = sync(ctx, ss_connect(std::move(pair.a), "chacha20-ietf-poly1305", "pw", {"h", 1}));
+    const auto r = sync(ctx, ss_connect(std::move(pair.a), "chacha20-poly1305", "pw", {"h", 1}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::unsupported);
-    EXPECT_EQ(r.error().text, "ss method chacha20-ietf-poly1305 unsupported (use aes-*-gcm)");
+    EXPECT_EQ(r.error().text, "ss method chacha20-poly1305 unsupported (use aes-*-gcm or chacha20-ietf-poly1305)");
     EXPECT_TRUE(drain(ctx, *pair.b).empty());  // and the connection was closed
 }
 

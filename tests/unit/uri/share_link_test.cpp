@@ -209,9 +209,27 @@ const LinkCase k_ss[] = {
     {"base64_password_not_percent_decoded", "ss://YWVzLTEyOC1nY206YSUyMGI@h.example:1",  // aes-128-gcm:a%20b
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-128-gcm",
                   .password = "a%20b", .port = 1}},
-    {"query_ignored", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:1?security=tls&type=ws&sni=s&plugin=x",
+    {"query_ignored_but_the_plugin", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:1?security=tls&type=ws&sni=s&plugin=x",
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
-                  .password = "secret", .port = 1}},
+                  .password = "secret", .plugin = "x", .port = 1}},
+    {"v2ray_plugin_with_its_clients_defaults", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:80/?plugin=v2ray-plugin",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .sni = "cloudfront.com",
+                  .transport = "ws", .path = "/", .host = "cloudfront.com", .method = "aes-256-gcm",
+                  .password = "secret", .plugin = "v2ray-plugin", .plugin_mux = true, .port = 80}},
+    {"v2ray_plugin_options_percent_encoded",
+     "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:443/"
+     "?plugin=v2ray-plugin%3Btls%3Bhost%3Dcdn.example%3Bpath%3D%2Fws%3Fed%3D2048%3Bmux%3D0#n",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "n", .security = "tls", .sni = "cdn.example",
+                  .transport = "ws", .path = "/ws?ed=2048", .host = "cdn.example", .method = "aes-256-gcm",
+                  .password = "secret", .plugin = "v2ray-plugin", .plugin_mux = false, .port = 443}},
+    {"v2ray_plugin_quic_mode_and_escaped_semicolon",
+     "ss://aes-128-gcm:pw@h.example:1?plugin=v2ray-plugin%3Bmode%3Dquic%3Bmux%3D4%3Bpath%3D%2Fa%5C%3Bb",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .sni = "cloudfront.com",
+                  .transport = "quic", .path = "/a;b", .host = "cloudfront.com", .method = "aes-128-gcm",
+                  .password = "pw", .plugin = "v2ray-plugin", .plugin_mux = true, .port = 1}},
+    {"other_plugin_named_only", "ss://aes-128-gcm:pw@h.example:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dx",
+     ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-128-gcm",
+                  .password = "pw", .plugin = "obfs-local", .port = 1}},
     {"slash_before_query", "ss://YWVzLTI1Ni1nY206c2VjcmV0@198.51.100.7:8388/?outline=1#key",
      ServerConfig{.protocol = "ss", .address = "198.51.100.7", .name = "key", .method = "aes-256-gcm",
                   .password = "secret", .port = 8388}},
@@ -231,7 +249,7 @@ const LinkCase k_ss[] = {
     {"authority_not_base64", "ss://!!!", std::nullopt},
     {"path_after_port", "ss://YWVzLTI1Ni1nY206c2VjcmV0@h.example:8388/?plugin=x",
      ServerConfig{.protocol = "ss", .address = "h.example", .name = "h.example", .method = "aes-256-gcm",
-                  .password = "secret", .port = 8388}},
+                  .password = "secret", .plugin = "x", .port = 8388}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Common, ShareLink, testing::ValuesIn(k_common), case_name);
