@@ -106,7 +106,7 @@ std::vector<ServerConfig> build_candidates(const ServerConfig& chosen, const Cat
 
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < catalogue.size(); ++i) {
-        if (catalogue[i].protocol != "vmess") order.push_back(i);
+        if (catalogue[i].protocol != "vmess" || catalogue[i].alter_id == 0) order.push_back(i);
     }
     const auto latency_at = [&latency](std::size_t i) { return i < latency.size() ? latency[i] : k_unmeasured; };
     std::stable_sort(order.begin(), order.end(),

@@ -26,8 +26,8 @@ inline constexpr std::chrono::milliseconds k_probe_limit{6000};
 inline constexpr std::chrono::milliseconds k_probe_response_limit{5000};
 inline constexpr std::size_t k_probe_read_size = 2048;
 
-// The chosen server first, then the other catalogue entries except "vmess" ones, fastest
-// first (an index beyond the latency table counts as unmeasured; ties keep catalogue
+// The chosen server first, then the other catalogue entries except legacy VMess ones (alterId
+// above 0), fastest first (an index beyond the latency table counts as unmeasured; ties keep catalogue
 // order), one per protocol|address|port, at most k_max_candidates in all.
 std::vector<ServerConfig> build_candidates(const ServerConfig& chosen, const Catalogue& catalogue,
                                            const std::vector<std::uint32_t>& latency);

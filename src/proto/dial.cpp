@@ -3,6 +3,7 @@
 #include "proto/shadowsocks.h"
 #include "proto/trojan.h"
 #include "proto/vless.h"
+#include "proto/vmess.h"
 #include "stream/tcp.h"
 #include "tls/tls.h"
 #include "ws/ws_stream.h"
@@ -10,7 +11,7 @@
 namespace quillon {
 namespace {
 
-// TLS and WebSocket as the record asks; shared by VLESS and Trojan.
+// TLS and WebSocket as the record asks; shared by VLESS, VMess and Trojan.
 Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server, bool tls) {
     StreamPtr stream = std::move(tcp);
     if (tls) {
@@ -34,8 +35,13 @@ Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
     const bool vless = server.protocol == "vless";
     const bool trojan = server.protocol == "trojan";
     const bool ss = server.protocol == "ss";
-    if (!vless && !trojan && !ss) {
+    const bool vmess = server.protocol == "vmess";
+    if (!vless && !trojan && !ss && !vmess) {
         co_return Error::unsupported("protocol " + server.protocol + " not supported");
+    }
+    if (vmess && server.alter_id != 0) {
+        co_return Error::unsupported("vmess alterId " + std::to_string(server.alter_id) +
+                                     " (legacy headers) unsupported");
     }
     // A destination the request cannot name is refused before any connection opens.
     if (Status s = check_target(target); !s) co_return s.take_error();
@@ -45,12 +51,13 @@ Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
 
     if (ss) co_return co_await ss_connect(std::move(*tcp), server.method, server.password, target);
 
-    if (vless) {
+    if (vless || vmess) {
         // Checked with the connection open but before any byte goes out on it.
         Result<VlessUserId> id = parse_vless_user_id(server.credential);
         if (!id) co_return id.take_error();
         Result<StreamPtr> transport = co_await open_transport(std::move(*tcp), server, server.security == "tls");
         if (!transport) co_return transport.take_error();
+        if (vmess) co_return co_await vmess_handshake(std::move(*transport), *id, server.method, std::move(target));
         co_return co_await vless_handshake(std::move(*transport), *id, std::move(target));
     }
 

@@ -196,7 +196,8 @@ TEST_P(TunnelTest, SmallRequestThenEightTransfersAtOnce) {
 
 // Each server refuses in its own way: v2ray closes (with a reset when our request was still
 // unread in its buffer), trojan hands the bytes to its fallback (our HTTP peer answers 400),
-// ss-server goes silent. None of them may leave the caller waiting past its deadline.
+// ss-server goes silent, and so does v2ray behind VMess (it drains a request it cannot
+// authenticate instead of closing, so that the close tells a prober nothing). None of them may leave the caller waiting past its deadline.
 TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     const ServerConfig s = server(true);
     Result<HttpReply> r = get(s, "/hello", false, 3s);
@@ -207,6 +208,12 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
         break;
     case PeerKind::ss_aes_128_gcm:
     case PeerKind::ss_aes_256_gcm:
+    case PeerKind::v2ray_vmess_tcp:
+    case PeerKind::v2ray_vmess_tcp_chacha20:
+    case PeerKind::v2ray_vmess_tcp_none:
+    case PeerKind::v2ray_vmess_tls:
+    case PeerKind::v2ray_vmess_ws:
+    case PeerKind::v2ray_vmess_ws_tls:
         ASSERT_FALSE(r) << "status " << r->status;
         EXPECT_EQ(r.error().kind, ErrorKind::timeout);
         break;
