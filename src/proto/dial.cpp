@@ -4,6 +4,7 @@
 #include "proto/trojan.h"
 #include "proto/vless.h"
 #include "proto/vmess.h"
+#include "proto/vmess_codec.h"
 #include "stream/tcp.h"
 #include "tls/tls.h"
 #include "ws/ws_stream.h"
@@ -55,6 +56,11 @@ Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
         // Checked with the connection open but before any byte goes out on it.
         Result<VlessUserId> id = parse_vless_user_id(server.credential);
         if (!id) co_return id.take_error();
+        if (vmess) {
+            if (Result<VmessSecurity> security = vmess_security(server.method); !security) {
+                co_return security.take_error();
+            }
+        }
         Result<StreamPtr> transport = co_await open_transport(std::move(*tcp), server, server.security == "tls");
         if (!transport) co_return transport.take_error();
         if (vmess) co_return co_await vmess_handshake(std::move(*transport), *id, server.method, std::move(target));

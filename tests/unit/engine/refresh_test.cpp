@@ -119,7 +119,13 @@ TEST(SupportedServer, KeepsOnlyWhatTheTunnelCarries) {
         {{.protocol = "ss", .method = "aes-256-gcm"}, true},
         {{.protocol = "ss", .method = "chacha20-ietf-poly1305"}, false},
         {{.protocol = "ss", .method = "AES-256-GCM"}, false},
-        {{.protocol = "vmess"}, false},
+        {{.protocol = "vmess"}, true},
+        {{.protocol = "vmess", .security = "tls", .transport = "ws", .method = "chacha20-poly1305"}, true},
+        {{.protocol = "vmess", .method = "none"}, true},
+        {{.protocol = "vmess", .method = "zero"}, false},
+        {{.protocol = "vmess", .security = "reality"}, false},
+        {{.protocol = "vmess", .transport = "http"}, false},  // TCP with an HTTP disguise
+        {{.protocol = "vmess", .alter_id = 64}, false},
         {{.protocol = ""}, false},
     };
     for (const auto& c : cases) {

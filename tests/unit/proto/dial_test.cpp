@@ -88,17 +88,21 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
         const char* protocol;
         TargetAddress target;
         const char* error;
+        std::uint32_t alter_id = 0;
     };
     const Case cases[] = {
-        {"vmess", k_target, "protocol vmess not supported"},
+        {"socks", k_target, "protocol socks not supported"},
         {"VLESS", k_target, "protocol VLESS not supported"},
+        {"vmess", k_target, "vmess alterId 64 (legacy headers) unsupported", 64},
         {"vless", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
+        {"vmess", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
         {"trojan", {std::string(300, 'b'), 80}, "target: host name longer than 255 bytes"},
         {"ss", {std::string(256, 'c'), 80}, "target: host name longer than 255 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         ServerConfig s = server(c.protocol);
+        s.alter_id = c.alter_id;
         s.credential = k_uuid;
         s.method = "aes-128-gcm";
         Result<StreamPtr> got = run_task(io_, dial(s, c.target));
@@ -118,6 +122,8 @@ TEST_F(DialTest, FailsAfterConnectingButBeforeSendingAByte) {
     const Case cases[] = {
         {"vless", "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "", "bad vless uuid hex"},
         {"vless", "not-a-uuid", "", "bad vless uuid"},
+        {"vmess", "not-a-uuid", "auto", "bad vless uuid"},
+        {"vmess", k_uuid, "zero", "vmess security zero unsupported"},
         {"ss", "", "chacha20-ietf-poly1305", "ss method chacha20-ietf-poly1305 unsupported (use aes-*-gcm)"},
     };
     for (const auto& c : cases) {
