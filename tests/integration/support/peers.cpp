@@ -26,6 +26,8 @@ Status write_file(const std::filesystem::path& path, const std::string& text) {
     return {};
 }
 
+}  // namespace
+
 std::string base64(std::string_view in) {
     static constexpr char k_alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -43,6 +45,8 @@ std::string base64(std::string_view in) {
     if (bits > 0) out.push_back(k_alphabet[(acc << (6 - bits)) & 63]);
     return out;
 }
+
+namespace {
 
 json tls_settings(const TestCerts& certs) {
     return {{"certificates",

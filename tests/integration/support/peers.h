@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -45,6 +46,9 @@ inline const std::vector<PeerKind>& all_peer_kinds() {
         PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm};
     return kinds;
 }
+
+// Standard base64 without padding, as share links and subscriptions carry it.
+std::string base64(std::string_view in);
 
 // A name usable in test names: letters, digits and "_".
 const char* peer_kind_name(PeerKind kind);
