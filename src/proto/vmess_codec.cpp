@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if QUILLON_HAVE_IPSEC_MB
+#include "core/ipsec_mb.h"
+#endif
+
 namespace quillon {
 namespace {
 
@@ -307,9 +311,21 @@ std::uint16_t VmessLengthMask::next() {
 
 // ---- VmessBodyCipher ----
 
+// AES-128-GCM from Intel's multi-buffer library where the build has it and it has code for
+// this processor (its calls cost a fraction of OpenSSL 3.0's per chunk, and servers send
+// 2 KiB chunks); OpenSSL's EVP otherwise, and always for ChaCha20-Poly1305.
 struct VmessBodyCipher::Ctx {
+#if QUILLON_HAVE_IPSEC_MB
+    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
+    const AesGcmCalls* calls = nullptr;
+#endif
     EVP_CIPHER_CTX* ctx = nullptr;  // freeing it wipes its key schedule
-    ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
+    ~Ctx() {
+#if QUILLON_HAVE_IPSEC_MB
+        OPENSSL_cleanse(&expanded, sizeof expanded);
+#endif
+        EVP_CIPHER_CTX_free(ctx);
+    }
 };
 
 VmessBodyCipher::VmessBodyCipher() = default;
@@ -333,6 +349,15 @@ bool VmessBodyCipher::init(VmessSecurity security, std::span<const std::byte> ke
         OPENSSL_cleanse(d, sizeof d);
     }
     ctx_ = std::make_unique<Ctx>();
+#if QUILLON_HAVE_IPSEC_MB
+    if (security == VmessSecurity::aes_128_gcm) {
+        if (const AesGcmCalls* calls = aes_gcm_calls(16)) {
+            ctx_->calls = calls;
+            calls->pre(k.data(), &ctx_->expanded);
+            return true;
+        }
+    }
+#endif
     ctx_->ctx = EVP_CIPHER_CTX_new();
     return ctx_->ctx != nullptr &&
            EVP_CipherInit_ex2(ctx_->ctx, cipher_for(security), u8(k.data()), nullptr, encrypt ? 1 : 0, nullptr) == 1;
@@ -354,6 +379,14 @@ bool VmessBodyCipher::seal(std::span<const std::byte> in, std::byte* out) {
     if (!ctx_) return false;
     unsigned char n[12];
     nonce(n);
+#if QUILLON_HAVE_IPSEC_MB
+    if (ctx_->calls != nullptr) {
+        gcm_context_data g;
+        ctx_->calls->enc(&ctx_->expanded, &g, u8(out), u8(in.data()), in.size(), n, nullptr, 0, u8(out) + in.size(),
+                         vmess_tag_size);
+        return true;
+    }
+#endif
     EVP_CIPHER_CTX* ctx = ctx_->ctx;
     int len = 0;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, n, -1, nullptr) != 1) return false;
@@ -376,6 +409,14 @@ bool VmessBodyCipher::open(std::span<const std::byte> data, std::byte* out) {
     const std::size_t body = data.size() - vmess_tag_size;
     unsigned char tag[vmess_tag_size];
     std::memcpy(tag, data.data() + body, sizeof tag);
+#if QUILLON_HAVE_IPSEC_MB
+    if (ctx_->calls != nullptr) {
+        gcm_context_data g;
+        unsigned char computed[vmess_tag_size];
+        ctx_->calls->dec(&ctx_->expanded, &g, u8(out), u8(data.data()), body, n, nullptr, 0, computed, vmess_tag_size);
+        return CRYPTO_memcmp(computed, tag, vmess_tag_size) == 0;
+    }
+#endif
     EVP_CIPHER_CTX* ctx = ctx_->ctx;
     int len = 0;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, n, -1, nullptr) != 1) return false;
@@ -455,7 +496,8 @@ Status VmessOpener::fail(Error e) {
     return e;
 }
 
-Status VmessOpener::step() {
+Status VmessOpener::step(std::byte* to, std::size_t room, std::size_t& direct) {
+    direct = 0;
     if (failed_) return *failed_;
     while (plain_len_ == 0 && !ended_) {
         std::byte* const p = buf_.data() + begin_;
@@ -506,14 +548,20 @@ Status VmessOpener::step() {
         const std::size_t size = *pending_;
         if (buffered < size) return {};
         const std::uint64_t ctr = cipher_.count();
-        if (!cipher_.open({p, size}, p)) {
+        const std::size_t payload = size - cipher_.overhead();
+        // Straight into the caller's buffer when the payload fits: no copy afterwards.
+        const bool into_caller = to != nullptr && payload > 0 && payload <= room;
+        if (!cipher_.open({p, size}, into_caller ? to : p)) {
             return fail(Error::invalid_data("vmess: chunk does not open (ctr=" + std::to_string(ctr) + ")"));
         }
         pending_.reset();
         begin_ += size;
-        const std::size_t payload = size - cipher_.overhead();
         if (payload == 0) {
             ended_ = true;
+            return {};
+        }
+        if (into_caller) {
+            direct = payload;
             return {};
         }
         plain_ = begin_ - size;
@@ -533,15 +581,18 @@ Status VmessOpener::read_into(std::span<std::byte> out, std::size_t& written) {
             written += n;
             continue;
         }
-        if (Status s = step(); !s) return written > 0 ? Status{} : s;
-        if (plain_len_ == 0) break;
+        std::size_t direct = 0;
+        if (Status s = step(out.data() + written, out.size() - written, direct); !s) return written > 0 ? Status{} : s;
+        written += direct;
+        if (direct == 0 && plain_len_ == 0) break;
     }
     return {};
 }
 
 bool VmessOpener::ready() {
     if (failed_ || plain_len_ > 0 || ended_) return true;
-    if (!step()) return true;
+    std::size_t direct = 0;
+    if (!step(nullptr, 0, direct)) return true;
     return plain_len_ > 0 || ended_;
 }
 

@@ -187,8 +187,9 @@ private:
     enum class Stage { header_length, header, body };
 
     Status fail(Error e);
-    // Advances over buffered input until a payload is open, more is needed, or the end.
-    Status step();
+    // Advances over buffered input until a payload is open, more is needed, or the end. A
+    // payload that fits `room` is opened into `to` (its length in `direct`), else in place.
+    Status step(std::byte* to, std::size_t room, std::size_t& direct);
 
     Stage stage_ = Stage::header_length;
     SecretBytes header_len_key_, header_len_nonce_, header_key_, header_nonce_;
