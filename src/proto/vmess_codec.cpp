@@ -26,9 +26,12 @@ std::span<const std::byte> bytes(std::span<const std::uint8_t> s) { return std::
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::span<const std::uint8_t> in) {
+    // Fetched once: the KDF runs SHA-256 a dozen times per key, and an implicit fetch on
+    // every call costs a provider lookup each time.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Digest out{};
     unsigned int len = 0;
-    EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sha256(), nullptr);
+    EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr);
     return out;
 }
 
@@ -477,19 +480,25 @@ bool VmessOpener::init(const VmessSession& session) {
 std::span<std::byte> VmessOpener::space() {
     if (begin_ == end_ && plain_len_ == 0) begin_ = end_ = plain_ = 0;
     const std::size_t keep_from = plain_len_ > 0 ? plain_ : begin_;
-    if (buf_.size() - end_ < read_size) {
+    if (capacity_ - end_ < read_size) {
         // Less than one chunk is left unopened (and no plaintext when the caller reads
         // whenever it is empty), so moving it to the front makes room for a full read.
-        std::memmove(buf_.data(), buf_.data() + keep_from, end_ - keep_from);
+        if (end_ > keep_from) std::memmove(buf_.get(), buf_.get() + keep_from, end_ - keep_from);
         end_ -= keep_from;
         begin_ -= keep_from;
         plain_ -= std::min(plain_, keep_from);
-        if (buf_.size() - end_ < read_size) buf_.resize(end_ + read_size);
+        if (capacity_ - end_ < read_size) {
+            // Left uninitialised: reads fill it.
+            auto bigger = std::make_unique_for_overwrite<std::byte[]>(end_ + read_size);
+            if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+            buf_ = std::move(bigger);
+            capacity_ = end_ + read_size;
+        }
     }
-    return {buf_.data() + end_, read_size};
+    return {buf_.get() + end_, read_size};
 }
 
-void VmessOpener::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
+void VmessOpener::commit(std::size_t n) { end_ += std::min(n, capacity_ - end_); }
 
 Status VmessOpener::fail(Error e) {
     failed_ = e;
@@ -500,7 +509,7 @@ Status VmessOpener::step(std::byte* to, std::size_t room, std::size_t& direct) {
     direct = 0;
     if (failed_) return *failed_;
     while (plain_len_ == 0 && !ended_) {
-        std::byte* const p = buf_.data() + begin_;
+        std::byte* const p = buf_.get() + begin_;
         const std::size_t buffered = end_ - begin_;
         auto* up = reinterpret_cast<std::uint8_t*>(p);
         if (stage_ == Stage::header_length) {
@@ -575,7 +584,7 @@ Status VmessOpener::read_into(std::span<std::byte> out, std::size_t& written) {
     while (written < out.size()) {
         if (plain_len_ > 0) {
             const std::size_t n = std::min(plain_len_, out.size() - written);
-            std::memcpy(out.data() + written, buf_.data() + plain_, n);
+            std::memcpy(out.data() + written, buf_.get() + plain_, n);
             plain_ += n;
             plain_len_ -= n;
             written += n;

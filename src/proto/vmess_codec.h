@@ -196,7 +196,8 @@ private:
     std::uint8_t response_auth_ = 0;
     VmessBodyCipher cipher_;
     VmessLengthMask mask_;
-    std::vector<std::byte> buf_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t plain_ = 0;  // opened payload not yet delivered
