@@ -53,13 +53,17 @@ Digest nested_hash(std::span<const std::string_view> keys, std::size_t level, st
     std::vector<std::uint8_t> inner(k_hmac_block + msg.size());
     for (std::size_t i = 0; i < k_hmac_block; ++i) inner[i] = key[i] ^ 0x36;
     std::copy(msg.begin(), msg.end(), inner.begin() + k_hmac_block);
-    const Digest inner_digest = nested_hash(keys, level - 1, inner);
+    Digest inner_digest = nested_hash(keys, level - 1, inner);
     std::vector<std::uint8_t> outer(k_hmac_block + inner_digest.size());
     for (std::size_t i = 0; i < k_hmac_block; ++i) outer[i] = key[i] ^ 0x5c;
     std::copy(inner_digest.begin(), inner_digest.end(), outer.begin() + k_hmac_block);
+    OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
+    Digest out = nested_hash(keys, level - 1, outer);
+    // Every intermediate is derived from the key being expanded.
     OPENSSL_cleanse(inner.data(), inner.size());
+    OPENSSL_cleanse(outer.data(), outer.size());
     OPENSSL_cleanse(key.data(), key.size());
-    return nested_hash(keys, level - 1, outer);
+    return out;
 }
 
 SecretBytes kdf_bytes(std::span<const std::byte> key, std::initializer_list<std::string_view> path, std::size_t n) {
