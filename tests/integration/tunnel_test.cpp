@@ -233,11 +233,25 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     }
 }
 
+// The server's chunk counter, which is in every chunk's nonce, is 16 bits and wraps; its
+// chunks carry at most 2 KiB, so past 128 MiB the download goes on only if ours wraps with it.
+class VmessTunnelTest : public TunnelTest {};
+
+TEST_P(VmessTunnelTest, DownloadPastTheServersChunkCounterWrap) {
+    const std::uint64_t size = 160 * k_mib;
+    Result<HttpReply> down = get(server(), "/bytes/" + std::to_string(size), true);
+    ASSERT_TRUE(down) << down.error().text << "\n" << peer_log();
+    EXPECT_EQ(down->body_size, size);
+    EXPECT_EQ(down->body_sha256, peers::pattern_sha256(size));
+}
+
 std::string kind_name(const ::testing::TestParamInfo<PeerKind>& info) {
     return peers::peer_kind_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TunnelTest, ::testing::ValuesIn(peers::all_peer_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(Peers, VmessTunnelTest,
+                         ::testing::Values(PeerKind::v2ray_vmess_tcp, PeerKind::v2ray_vmess_tcp_chacha20), kind_name);
 
 // Errors that reach the caller from a real server.
 class DialErrorTest : public ::testing::Test {
