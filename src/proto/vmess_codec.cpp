@@ -370,6 +370,9 @@ bool VmessBodyCipher::init(VmessSecurity security, std::span<const std::byte> ke
            EVP_CipherInit_ex2(ctx_->ctx, cipher_for(security), u8(k.data()), nullptr, encrypt ? 1 : 0, nullptr) == 1;
 }
 
+// The counter in the nonce is 16 bits and wraps as the server's does: its 2 KiB chunks pass
+// 65536 per direction at 128 MiB, and a receiver that refused the wrap would cut every longer
+// download. Our own sending direction stops before it instead (VmessSealer::max_chunks).
 void VmessBodyCipher::nonce(unsigned char (&out)[12]) {
     std::memcpy(out, iv_, sizeof out);
     out[0] = static_cast<unsigned char>(count_ >> 8);
