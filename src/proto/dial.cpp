@@ -32,6 +32,31 @@ Task<Result<StreamPtr>> open_transport(StreamPtr tcp, const ServerConfig& server
     co_return stream;
 }
 
+// What VMess carries: AEAD headers (alterId 0), plain or TLS, over TCP or WebSocket, with a
+// body security of its own. Checked before any connection opens.
+Status vmess_accepts(const ServerConfig& s) {
+    if (s.alter_id != 0) {
+        return Error::unsupported("vmess alterId " + std::to_string(s.alter_id) + " (legacy headers) unsupported");
+    }
+    if (s.security != "none" && s.security != "tls") {
+        return Error::unsupported("vmess: security " + s.security + " not supported");
+    }
+    if (s.transport != "tcp" && s.transport != "ws") {
+        return Error::unsupported("vmess: transport " + s.transport + " not supported");
+    }
+    if (Result<VmessSecurity> body = vmess_security(s.method); !body) return body.take_error();
+    return {};
+}
+
+Task<Result<StreamPtr>> vmess_open(StreamPtr tcp, const ServerConfig& server, TargetAddress target) {
+    // Checked with the connection open but before any byte goes out on it.
+    Result<VlessUserId> id = parse_vless_user_id(server.credential);
+    if (!id) co_return id.take_error();
+    Result<StreamPtr> transport = co_await open_transport(std::move(tcp), server, server.security == "tls");
+    if (!transport) co_return transport.take_error();
+    co_return co_await vmess_handshake(std::move(*transport), *id, server.method, std::move(target));
+}
+
 Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
     const bool vless = server.protocol == "vless";
     const bool trojan = server.protocol == "trojan";
@@ -40,9 +65,8 @@ Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
     if (!vless && !trojan && !ss && !vmess) {
         co_return Error::unsupported("protocol " + server.protocol + " not supported");
     }
-    if (vmess && server.alter_id != 0) {
-        co_return Error::unsupported("vmess alterId " + std::to_string(server.alter_id) +
-                                     " (legacy headers) unsupported");
+    if (vmess) {
+        if (Status s = vmess_accepts(server); !s) co_return s.take_error();
     }
     // A destination the request cannot name is refused before any connection opens.
     if (Status s = check_target(target); !s) co_return s.take_error();
@@ -51,19 +75,14 @@ Task<Result<StreamPtr>> dial_copy(ServerConfig server, TargetAddress target) {
     if (!tcp) co_return tcp.take_error();
 
     if (ss) co_return co_await ss_connect(std::move(*tcp), server.method, server.password, target);
+    if (vmess) co_return co_await vmess_open(std::move(*tcp), server, std::move(target));
 
-    if (vless || vmess) {
+    if (vless) {
         // Checked with the connection open but before any byte goes out on it.
         Result<VlessUserId> id = parse_vless_user_id(server.credential);
         if (!id) co_return id.take_error();
-        if (vmess) {
-            if (Result<VmessSecurity> security = vmess_security(server.method); !security) {
-                co_return security.take_error();
-            }
-        }
         Result<StreamPtr> transport = co_await open_transport(std::move(*tcp), server, server.security == "tls");
         if (!transport) co_return transport.take_error();
-        if (vmess) co_return co_await vmess_handshake(std::move(*transport), *id, server.method, std::move(target));
         co_return co_await vless_handshake(std::move(*transport), *id, std::move(target));
     }
 

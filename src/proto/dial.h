@@ -5,7 +5,8 @@
 //   vless   TCP, TLS if security == "tls", WebSocket if transport == "ws", VLESS request
 //   trojan  TCP, TLS always, WebSocket if transport == "ws", Trojan request
 //   vmess   TCP, TLS if security == "tls", WebSocket if transport == "ws", VMess request
-//           (alterId 0 only; body security from `method`)
+//           (alterId 0, security "none" or "tls", transport "tcp" or "ws", body security
+//           from `method`; anything else is refused before a connection opens)
 //   ss      TCP, Shadowsocks stream (nothing else in the record is consulted)
 
 #include "proto/target_address.h"

@@ -89,11 +89,17 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
         TargetAddress target;
         const char* error;
         std::uint32_t alter_id = 0;
+        const char* method = "aes-128-gcm";
+        const char* security = "none";
+        const char* transport = "tcp";
     };
     const Case cases[] = {
         {"socks", k_target, "protocol socks not supported"},
         {"VLESS", k_target, "protocol VLESS not supported"},
         {"vmess", k_target, "vmess alterId 64 (legacy headers) unsupported", 64},
+        {"vmess", k_target, "vmess security zero unsupported", 0, "zero"},
+        {"vmess", k_target, "vmess: security reality not supported", 0, "auto", "reality"},
+        {"vmess", k_target, "vmess: transport grpc not supported", 0, "auto", "tls", "grpc"},
         {"vless", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
         {"vmess", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
         {"trojan", {std::string(300, 'b'), 80}, "target: host name longer than 255 bytes"},
@@ -104,7 +110,9 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
         ServerConfig s = server(c.protocol);
         s.alter_id = c.alter_id;
         s.credential = k_uuid;
-        s.method = "aes-128-gcm";
+        s.method = c.method;
+        s.security = c.security;
+        s.transport = c.transport;
         Result<StreamPtr> got = run_task(io_, dial(s, c.target));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text, c.error);
@@ -123,7 +131,6 @@ TEST_F(DialTest, FailsAfterConnectingButBeforeSendingAByte) {
         {"vless", "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "", "bad vless uuid hex"},
         {"vless", "not-a-uuid", "", "bad vless uuid"},
         {"vmess", "not-a-uuid", "auto", "bad vless uuid"},
-        {"vmess", k_uuid, "zero", "vmess security zero unsupported"},
         {"ss", "", "chacha20-ietf-poly1305", "ss method chacha20-ietf-poly1305 unsupported (use aes-*-gcm)"},
     };
     for (const auto& c : cases) {
@@ -164,6 +171,8 @@ TEST_F(DialTest, LayersFollowProtocolSecurityAndTransport) {
         {"vless over tls", "vless", "tls", "ws", "", "", {}},
         {"trojan uses tls even with security none", "trojan", "none", "tcp", "", "", {}},
         {"trojan over ws still starts with tls", "trojan", "none", "ws", "/ray", "", {}},
+        {"vmess over ws without tls", "vmess", "none", "ws", "/ray?ed=2048", "", bytes_of(ws_head)},
+        {"vmess over tls", "vmess", "tls", "tcp", "", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
