@@ -1,6 +1,7 @@
 // The server's side of a VMess connection over arbitrary bytes: the response header and the
 // chunks after it, for a fixed session. The first byte picks the body security; the rest
-// is fed whole and in pieces of 1 and 3 bytes, as reads of any size deliver it, and every
+// is fed as large as the opener offers and in pieces of 1 and 3 bytes, as reads of any size
+// deliver it, and every
 // way must give the same plaintext, the same end and the same failure.
 #include <algorithm>
 #include <cstddef>
@@ -39,9 +40,10 @@ Outcome run(std::span<const std::uint8_t> wire, std::size_t step, const quillon:
         if (opener.ended()) break;
         if (opener.ready()) __builtin_trap();  // nothing to deliver, so not ready
         if (at == wire.size()) break;
-        const std::size_t take = step == 0 ? wire.size() - at : std::min(step, wire.size() - at);
         auto space = opener.space();
-        if (space.size() < take) __builtin_trap();
+        if (space.empty()) __builtin_trap();
+        std::size_t take = step == 0 ? wire.size() - at : std::min(step, wire.size() - at);
+        take = std::min(take, space.size());
         std::memcpy(space.data(), wire.data() + at, take);
         opener.commit(take);
         at += take;

@@ -453,7 +453,8 @@ Status VmessSealer::seal(std::span<const std::byte> payload) {
     }
     const std::size_t sealed = payload.size() + cipher_.overhead();
     const std::size_t need = end_ + 2 + sealed;
-    if (buf_.size() < need) buf_.resize(std::max(need, 2 + max_payload + vmess_tag_size));
+    // Grown to what is sealed: a connection that only sends small messages keeps a small one.
+    if (buf_.size() < need) buf_.resize(need);
     const std::uint16_t masked = static_cast<std::uint16_t>(sealed) ^ mask_.next();
     buf_[end_] = std::byte(masked >> 8);
     buf_[end_ + 1] = std::byte(masked & 0xFF);
@@ -486,26 +487,32 @@ bool VmessOpener::init(const VmessSession& session) {
 
 std::span<std::byte> VmessOpener::space() {
     if (begin_ == end_ && plain_len_ == 0) begin_ = end_ = plain_ = 0;
+    const std::size_t offer = large_reads_ ? read_size : small_read_size;
     const std::size_t keep_from = plain_len_ > 0 ? plain_ : begin_;
-    if (capacity_ - end_ < read_size) {
+    if (capacity_ - end_ < offer) {
         // Less than one chunk is left unopened (and no plaintext when the caller reads
         // whenever it is empty), so moving it to the front makes room for a full read.
         if (end_ > keep_from) std::memmove(buf_.get(), buf_.get() + keep_from, end_ - keep_from);
         end_ -= keep_from;
         begin_ -= keep_from;
         plain_ -= std::min(plain_, keep_from);
-        if (capacity_ - end_ < read_size) {
+        if (capacity_ - end_ < offer) {
             // Left uninitialised: reads fill it.
-            auto bigger = std::make_unique_for_overwrite<std::byte[]>(end_ + read_size);
+            auto bigger = std::make_unique_for_overwrite<std::byte[]>(end_ + offer);
             if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
             buf_ = std::move(bigger);
-            capacity_ = end_ + read_size;
+            capacity_ = end_ + offer;
         }
     }
-    return {buf_.get() + end_, read_size};
+    offered_ = offer;
+    return {buf_.get() + end_, offer};
 }
 
-void VmessOpener::commit(std::size_t n) { end_ += std::min(n, capacity_ - end_); }
+void VmessOpener::commit(std::size_t n) {
+    n = std::min(n, capacity_ - end_);
+    if (n >= offered_) large_reads_ = true;
+    end_ += n;
+}
 
 Status VmessOpener::fail(Error e) {
     failed_ = e;

@@ -164,7 +164,11 @@ private:
 // transport into space(), commits what arrived, then takes plaintext with read_into().
 class VmessOpener {
 public:
+    // Large enough that one transport read carries many of the server's 2 KiB chunks.
     static constexpr std::size_t read_size = 65536;
+    // Until a read fills what it was offered, reads are offered this much: a connection that
+    // only sees small messages, or sits idle, never makes the large buffer resident.
+    static constexpr std::size_t small_read_size = 2048;
 
     bool init(const VmessSession& session);
 
@@ -198,6 +202,8 @@ private:
     VmessLengthMask mask_;
     std::unique_ptr<std::byte[]> buf_;
     std::size_t capacity_ = 0;
+    std::size_t offered_ = 0;   // size of the last space()
+    bool large_reads_ = false;  // a read filled what it was offered
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t plain_ = 0;  // opened payload not yet delivered

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,8 +144,8 @@ protected:
             out.append(reinterpret_cast<const char*>(buf), n);
             if (n > 0) continue;
             if (opener.ended() || at == wire.size()) break;
-            const std::size_t take = std::min(step, wire.size() - at);
             auto space = opener.space();
+            const std::size_t take = std::min({step, wire.size() - at, space.size()});
             std::memcpy(space.data(), wire.data() + at, take);
             opener.commit(take);
             at += take;
@@ -238,6 +239,19 @@ TEST(VmessSealer, StopsBeforeTheChunkNonceRepeats) {
     VmessSealer fresh;
     ASSERT_TRUE(fresh.init(fixed_session(VmessSecurity::aes_128_gcm), {}));
     EXPECT_FALSE(fresh.seal(as_span(big)));
+}
+
+// An idle connection, or one that only sees small messages, keeps a small buffer; the first
+// read that fills it brings in the large one for good.
+TEST(VmessOpenerBuffer, SmallUntilAReadFillsIt) {
+    VmessOpener opener;
+    ASSERT_TRUE(opener.init(fixed_session(VmessSecurity::aes_128_gcm)));
+    EXPECT_EQ(opener.space().size(), VmessOpener::small_read_size);
+    opener.commit(100);
+    EXPECT_EQ(opener.space().size(), VmessOpener::small_read_size);
+    opener.commit(VmessOpener::small_read_size);
+    EXPECT_EQ(opener.space().size(), VmessOpener::read_size);
+    EXPECT_EQ(opener.space().size(), VmessOpener::read_size);
 }
 
 TEST(VmessSecurityName, Table) {
