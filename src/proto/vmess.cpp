@@ -27,11 +27,7 @@ public:
 
     // The sealed header alone, as the handshake sends it.
     Task<Status> send_header() {
-        while (!sealer_.unsent().empty()) {
-            auto sent = co_await inner_->write(sealer_.unsent());
-            if (!sent) co_return sent.take_error();
-            sealer_.consume(*sent);
-        }
+        if (Status s = co_await send_unsent(); !s) co_return s;
         co_return co_await inner_->flush();
     }
 
@@ -71,28 +67,22 @@ public:
         }
         // A chunk counts as written only once the transport took all of it; after a
         // failure the rest goes out first on the next call, never sealed again.
-        while (!sealer_.unsent().empty()) {
-            auto sent = co_await inner_->write(sealer_.unsent());
-            if (!sent) co_return sent.take_error();
-            sealer_.consume(*sent);
-        }
+        if (Status s = co_await send_unsent(); !s) co_return s.take_error();
         co_return std::exchange(sealed_payload_, 0);
     }
 
     Task<Status> flush() override { co_return co_await inner_->flush(); }
 
     // The end marker tells the server our direction is over before the transport's own end.
+    // A chunk a refused write left half sent is finished first: without the rest of it the
+    // server could read nothing after. Then the end marker.
     Task<Status> shutdown() override {
         if (!failed_ && !ended_) {
             ended_ = true;
-            if (sealer_.unsent().empty()) {
-                if (Status s = sealer_.seal({}); !s) co_return s;
-            }
-            while (!sealer_.unsent().empty()) {
-                auto sent = co_await inner_->write(sealer_.unsent());
-                if (!sent) co_return sent.take_error();
-                sealer_.consume(*sent);
-            }
+            sealed_payload_ = 0;
+            if (Status s = co_await send_unsent(); !s) co_return s;
+            if (Status s = sealer_.seal({}); !s) co_return s;
+            if (Status s = co_await send_unsent(); !s) co_return s;
         }
         co_return co_await inner_->shutdown();
     }
@@ -101,6 +91,15 @@ public:
     bool read_ready() override { return opener_.ready(); }
 
 private:
+    Task<Status> send_unsent() {
+        while (!sealer_.unsent().empty()) {
+            auto sent = co_await inner_->write(sealer_.unsent());
+            if (!sent) co_return sent.take_error();
+            sealer_.consume(*sent);
+        }
+        co_return Status{};
+    }
+
     StreamPtr inner_;
     // Sending side.
     VmessSealer sealer_;

@@ -247,6 +247,26 @@ TEST_F(VmessStreamTest, RetriedWritesAreNeverSealedTwice) {
     }
 }
 
+// A caller that gives up after a refused write inside a chunk and shuts down: the chunk is
+// finished, then the end marker follows, so the server reads a whole stream.
+TEST_F(VmessStreamTest, ShutdownAfterARefusedWriteFinishesTheChunk) {
+    MemoryStreamOptions short_writes;
+    short_writes.max_write = 1000;
+    auto pair = make_memory_stream_pair(ctx.get_executor(), short_writes);
+    auto vmess = handshake(std::make_unique<FailingWrites>(std::move(pair.a), std::set<int>{5}), "aes-128-gcm");
+    ASSERT_TRUE(vmess);
+    const std::string data = pattern(3000);
+    const auto n = sync(ctx, vmess->write(std::as_bytes(std::span(data))));
+    ASSERT_FALSE(n);
+    ASSERT_TRUE(sync(ctx, vmess->shutdown()));
+    vmess.reset();
+    const auto request = open_request(drain(ctx, *pair.b));
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->chunks.size(), 1u);
+    EXPECT_TRUE(request->chunks[0] == data);
+    EXPECT_TRUE(request->ended);
+}
+
 TEST_F(VmessStreamTest, ReadsTheResponseDeliveredByteByByte) {
     MemoryStreamOptions one_byte;
     one_byte.max_read = 1;
