@@ -81,6 +81,7 @@ using peers::PeerKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_vless_id = "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4e5";
+constexpr const char* k_vmess_id = "b831381d-6324-4d53-ad4f-8cda48b30811";  // the peer lab's VMess user
 constexpr const char* k_trojan_password = "quillon-test-secret";
 constexpr const char* k_ss_password = "quillon-ss-secret";
 
@@ -459,11 +460,16 @@ std::string v2ray_client_config(std::uint16_t socks_port, PeerKind kind, std::ui
     if (kind == PeerKind::v2ray_trojan_tls || kind == PeerKind::trojan_tls) {
         outbound = R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" + server +
                    R"(,"password":")" + k_trojan_password + R"("}]},)";
+    } else if (kind == PeerKind::v2ray_vmess_tcp || kind == PeerKind::v2ray_vmess_tls) {
+        // alterId 0: v2ray's client then sends the AEAD header, as ours does.
+        outbound = R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + server +
+                   R"(,"users":[{"id":")" + k_vmess_id + R"(","alterId":0,"security":"aes-128-gcm"}]}]},)";
     } else {
         outbound = R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + server +
                    R"(,"users":[{"id":")" + k_vless_id + R"(","encryption":"none"}]}]},)";
     }
-    const bool tls = kind != PeerKind::v2ray_vless_tcp && kind != PeerKind::v2ray_vless_ws;
+    const bool tls = kind != PeerKind::v2ray_vless_tcp && kind != PeerKind::v2ray_vless_ws &&
+                     kind != PeerKind::v2ray_vmess_tcp;
     const bool ws = kind == PeerKind::v2ray_vless_ws || kind == PeerKind::v2ray_vless_ws_tls;
     outbound += R"("streamSettings":{"network":")" + std::string(ws ? "ws" : "tcp") + R"(","security":")" +
                 (tls ? "tls" : "none") + R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"})" +
@@ -642,7 +648,8 @@ const Row k_throughput_rows[] = {
     {"ss chacha20", PeerKind::ss_chacha20_poly1305},
     {"ss v2ray-plugin", PeerKind::ss_plugin_ws},
     {"vless tcp", PeerKind::v2ray_vless_tcp},     {"vless tls", PeerKind::v2ray_vless_tls},
-    {"trojan tls", PeerKind::trojan_tls},
+    {"trojan tls", PeerKind::trojan_tls},         {"vmess tcp", PeerKind::v2ray_vmess_tcp},
+    {"vmess tls", PeerKind::v2ray_vmess_tls},
 };
 
 void throughput(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t http_port,

@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
         {"vless tcp (v2ray)", PeerKind::v2ray_vless_tcp},
         {"vless tls (v2ray)", PeerKind::v2ray_vless_tls},
         {"trojan tls (trojan)", PeerKind::trojan_tls},
+        {"vmess tcp (v2ray)", PeerKind::v2ray_vmess_tcp},
+        {"vmess tls (v2ray)", PeerKind::v2ray_vmess_tls},
     };
 
     std::printf("bench_tunnel: %llu MiB per download, client CPU = this process (user + system)\n",

@@ -15,7 +15,7 @@ inline void check(bool ok) {
 inline bool has(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 inline void check_record(const ServerConfig& s) {
-    check(s.protocol == "vless" || s.protocol == "trojan" || s.protocol == "ss");
+    check(s.protocol == "vless" || s.protocol == "vmess" || s.protocol == "trojan" || s.protocol == "ss");
     check(!s.security.empty() && !s.transport.empty());
     // An empty address would make the dialer resolve this machine.
     check(!s.address.empty() && !s.name.empty());
@@ -29,9 +29,13 @@ inline void check_record(const ServerConfig& s) {
         } else {
             check(!s.host.empty() && s.sni == s.host && !s.path.empty() && (s.security == "tls" || s.security == "none"));
         }
+    } else if (s.protocol == "vmess") {
+        // The body security is never empty ("auto" when the link names none).
+        check(!s.method.empty() && s.password.empty() && s.flow.empty());
     } else {
         check(s.method.empty() && s.password.empty() && s.plugin.empty() && !s.plugin_mux);
     }
+    check(s.alter_id == 0 || s.protocol == "vmess");
     const std::string key = server_key(s);
     check(key.starts_with(s.protocol + "|" + s.address + "|"));
 }

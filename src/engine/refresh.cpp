@@ -101,6 +101,7 @@ std::optional<std::string> group_text(std::string body) {
 struct Selection {
     std::vector<ServerConfig> servers;
     std::size_t dropped = 0;  // by the transport filter
+    std::size_t legacy_vmess = 0;  // among them, VMess with alterId > 0
 };
 
 Selection select_servers(std::string_view text) {
@@ -109,6 +110,7 @@ Selection select_servers(std::string_view text) {
     for (ServerConfig& server : parse_server_list(text)) {
         if (!is_supported_server(server)) {
             ++out.dropped;
+            if (server.protocol == "vmess" && server.alter_id != 0) ++out.legacy_vmess;
             continue;
         }
         // Counted to the end, so keep filtering after the cap.
@@ -185,6 +187,10 @@ Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShare
     if (selection.dropped > 0) {
         AppLog::log("fetch: dropped " + std::to_string(selection.dropped) +
                     " configs with unsupported transports (reality/grpc/kcp/...)");
+    }
+    if (selection.legacy_vmess > 0) {
+        AppLog::log("fetch: " + std::to_string(selection.legacy_vmess) +
+                    " of them vmess with alterId > 0 (legacy headers, unsupported)");
     }
 
     if (selection.servers.empty()) {

@@ -10,6 +10,8 @@
 #include "proto/ss_codec.h"
 #include "proto/trojan.h"
 #include "proto/vless.h"
+#include "proto/vmess.h"
+#include "proto/vmess_codec.h"
 #include "stream/tcp.h"
 #include "tls/tls.h"
 #include "ws/handshake.h"
@@ -112,6 +114,37 @@ Task<Result<StreamPtr>> trojan_request(StreamPtr transport, const ServerConfig& 
     co_return co_await trojan_handshake(std::move(transport), server.credential, std::move(target), first);
 }
 
+Status vmess_accepts(const ServerConfig& s) {
+    if (s.alter_id != 0) {
+        return Error::unsupported("vmess alterId " + std::to_string(s.alter_id) + " (legacy headers) unsupported");
+    }
+    if (s.security != "none" && s.security != "tls") {
+        return Error::unsupported("vmess: security " + s.security + " not supported");
+    }
+    if (s.transport != "tcp" && s.transport != "ws") {
+        return Error::unsupported("vmess: transport " + s.transport + " not supported");
+    }
+    if (Result<VmessSecurity> body = vmess_security(s.method); !body) return body.take_error();
+    return {};
+}
+
+Task<Result<StreamPtr>> vmess_transport(StreamPtr tcp, const ServerConfig& server) {
+    // Checked with the connection open but before any byte goes out on it.
+    Result<VlessUserId> id = parse_vless_user_id(server.credential);
+    if (!id) co_return id.take_error();
+    co_return co_await open_transport(std::move(tcp), server, server.security == "tls");
+}
+
+Task<Result<StreamPtr>> vmess_request(StreamPtr transport, const ServerConfig& server, TargetAddress target,
+                                      ConstByteSpan first) {
+    Result<VlessUserId> id = parse_vless_user_id(server.credential);
+    if (!id) co_return id.take_error();
+    Result<StreamPtr> vmess = co_await vmess_handshake(std::move(transport), *id, server.method, std::move(target));
+    if (!vmess || first.empty()) co_return vmess;
+    if (Status s = co_await write_all(**vmess, first); !s) co_return s.take_error();
+    co_return vmess;
+}
+
 constexpr std::string_view k_v2ray_plugin = "v2ray-plugin";
 
 // Without a plugin the record's TLS and WebSocket settings mean nothing to Shadowsocks. The
@@ -149,9 +182,10 @@ Task<Result<StreamPtr>> ss_request(StreamPtr transport, const ServerConfig& serv
     co_return ss;
 }
 
-constexpr std::array<DialKind, 3> k_kinds{{
+constexpr std::array<DialKind, 4> k_kinds{{
     {"vless", vless_accepts, vless_transport, vless_request},
     {"trojan", trojan_accepts, trojan_transport, trojan_request},
+    {"vmess", vmess_accepts, vmess_transport, vmess_request},
     {"ss", ss_accepts, ss_transport, ss_request},
 }};
 

@@ -4,6 +4,9 @@
 //
 //   vless   TCP, TLS if security == "tls", WebSocket if transport == "ws", VLESS request
 //   trojan  TCP, TLS always, WebSocket if transport == "ws", Trojan request
+//   vmess   TCP, TLS if security == "tls", WebSocket if transport == "ws", VMess request
+//           (alterId 0, security "none" or "tls", transport "tcp" or "ws", body security
+//           from `method`; anything else is refused before a connection opens)
 //   ss      TCP, Shadowsocks stream; with the v2ray-plugin: TCP, TLS if security == "tls",
 //           WebSocket, a Mux.Cool session unless the options said mux=0, Shadowsocks stream
 //

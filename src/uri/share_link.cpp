@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "uri/country_code.h"
 #include "uri/plugin_options.h"
 
@@ -224,6 +225,183 @@ bool parse_ss(ServerConfig& cfg, const LinkParts& parts) {
     return contains(m, "gcm") || contains(m, "chacha") || contains(m, "aes-");
 }
 
+// The JSON object of a vmess:// link: flat, with string, number, true, false or null values.
+// Values are kept as text (a number as written, null as empty); anything nested rejects the
+// link, since no field of the link is an object or an array.
+using JsonFields = std::vector<std::pair<std::string, std::string>>;
+
+class FlatJson {
+public:
+    explicit FlatJson(std::string_view text) : s_(text) {}
+
+    std::optional<JsonFields> parse() {
+        JsonFields out;
+        skip_space();
+        if (!take('{')) return std::nullopt;
+        skip_space();
+        if (take('}')) return finish(std::move(out));
+        while (true) {
+            skip_space();
+            auto key = string();
+            skip_space();
+            if (!key || !take(':')) return std::nullopt;
+            skip_space();
+            auto value = scalar();
+            if (!value) return std::nullopt;
+            out.emplace_back(std::move(*key), std::move(*value));
+            skip_space();
+            if (take('}')) return finish(std::move(out));
+            if (!take(',')) return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<JsonFields> finish(JsonFields fields) {
+        skip_space();
+        if (pos_ != s_.size()) return std::nullopt;
+        return fields;
+    }
+
+    void skip_space() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    }
+
+    bool take(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<unsigned> hex4() {
+        if (s_.size() - pos_ < 4) return std::nullopt;
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = s_[pos_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else return std::nullopt;
+        }
+        return v;
+    }
+
+    std::optional<std::string> string() {
+        if (!take('"')) return std::nullopt;
+        std::string out;
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_++];
+            if (c == '"') return out;
+            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (pos_ == s_.size()) return std::nullopt;
+            switch (const char e = s_[pos_++]) {
+            case '"': case '\\': case '/': out.push_back(e); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                auto unit = hex4();
+                if (!unit) return std::nullopt;
+                char32_t cp = *unit;
+                if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+                    const std::size_t back = pos_;
+                    pos_ += 2;
+                    auto low = hex4();
+                    if (low && *low >= 0xDC00 && *low < 0xE000) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                    } else {
+                        pos_ = back;
+                    }
+                }
+                // A surrogate left alone is no character.
+                if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+                utf8_append(out, cp);
+                break;
+            }
+            default: return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> scalar() {
+        if (pos_ < s_.size() && s_[pos_] == '"') return string();
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ' ' && s_[pos_] != '\t' &&
+               s_[pos_] != '\r' && s_[pos_] != '\n') {
+            ++pos_;
+        }
+        const std::string_view word = s_.substr(start, pos_ - start);
+        if (word == "null") return std::string{};
+        if (word == "true" || word == "false") return std::string(word);
+        // A number: sign, digits, fraction and exponent characters; nothing else (no
+        // objects, arrays or bare words).
+        if (word.empty() || word.find_first_not_of("+-0123456789.eE") != std::string_view::npos) return std::nullopt;
+        return std::string(word);
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+const std::string& json_get(const JsonFields& fields, std::string_view key) {
+    static const std::string empty;
+    for (const auto& [k, v] : fields) {
+        if (k == key) return v;
+    }
+    return empty;
+}
+
+// "vmess://" + base64 of a JSON object: add, port, id, aid, net, type, host, path, tls, sni,
+// scy, ps (v, the format's version, is not needed). Numbers may be written as strings.
+bool parse_vmess(ServerConfig& cfg, const LinkParts& parts, std::string& name) {
+    const auto text = decode_base64_utf8(parts.authority);
+    if (!text) return false;
+    const auto fields = FlatJson(*text).parse();
+    if (!fields) return false;
+    const auto get = [&](std::string_view key) -> std::string { return std::string(trim(json_get(*fields, key))); };
+    cfg.address = get("add");
+    if (cfg.address.size() > 2 && cfg.address.front() == '[' && cfg.address.back() == ']') {
+        cfg.address = cfg.address.substr(1, cfg.address.size() - 2);
+    }
+    // As for the other links: an empty name would reach the resolver as this machine.
+    if (cfg.address.empty()) return false;
+    const auto port = parse_port(get("port"));
+    if (!port) return false;
+    cfg.port = *port;
+    cfg.credential = get("id");
+    if (const std::string aid = get("aid"); !aid.empty()) {
+        std::uint64_t v = 0;
+        for (char c : aid) {
+            if (c < '0' || c > '9' || v > 0xFFFFFFFFu / 10) return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (v > 0xFFFFFFFFu) return false;
+        cfg.alter_id = static_cast<std::uint32_t>(v);
+    }
+    cfg.transport = get("net").empty() ? "tcp" : get("net");
+    // TCP with an HTTP request disguise is a transport of its own, which nothing here speaks.
+    if (cfg.transport == "tcp" && get("type") == "http") cfg.transport = "http";
+    const std::string tls = get("tls");
+    cfg.security = tls.empty() ? "none" : tls;
+    cfg.host = get("host");
+    cfg.path = json_get(*fields, "path");
+    cfg.sni = get("sni").empty() ? cfg.host : get("sni");
+    cfg.method = get("scy").empty() ? "auto" : get("scy");
+    const std::string insecure = get("allowInsecure");
+    cfg.allow_insecure = insecure == "1" || insecure == "true";
+    name = json_get(*fields, "ps");
+    return true;
+}
+
 // Every plain link holds one "://"; the cap keeps junk full of separators from reserving
 // more than the links it could hold (a link takes at least 12 bytes).
 std::size_t count_links(std::string_view text) {
@@ -260,6 +438,10 @@ std::optional<ServerConfig> parse_share_link(std::string_view line) {
         ok = parse_trojan(cfg, *parts);
     } else if (parts->scheme == "ss") {
         ok = parse_ss(cfg, *parts);
+    } else if (parts->scheme == "vmess") {
+        std::string name;
+        ok = parse_vmess(cfg, *parts, name);
+        if (ok && !name.empty()) parts->display_name = std::move(name);
     }
     if (!ok) return std::nullopt;
     cfg.protocol = std::move(parts->scheme);

@@ -1,5 +1,5 @@
 #pragma once
-// Share links (vless://, trojan://, ss://) and the server lists that carry them.
+// Share links (vless://, vmess://, trojan://, ss://) and the server lists that carry them.
 // Parsing is silent: whatever cannot be read is skipped.
 
 #include <optional>

@@ -199,7 +199,8 @@ TEST_P(TunnelTest, SmallRequestThenEightTransfersAtOnce) {
 
 // Each server refuses in its own way: v2ray closes (with a reset when our request was still
 // unread in its buffer), trojan hands the bytes to its fallback (our HTTP peer answers 400),
-// ss-server goes silent. None of them may leave the caller waiting past its deadline.
+// ss-server goes silent, and so does v2ray behind VMess (it drains a request it cannot
+// authenticate instead of closing, so that the close tells a prober nothing). None of them may leave the caller waiting past its deadline.
 TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     const ServerConfig s = server(true);
     Result<HttpReply> r = get(s, "/hello", false, 3s);
@@ -215,6 +216,12 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     case PeerKind::ss_plugin_ws_tls:
     case PeerKind::ss_plugin_ws_mux0:
     case PeerKind::ss_plugin_ws_tls_mux0:
+    case PeerKind::v2ray_vmess_tcp:
+    case PeerKind::v2ray_vmess_tcp_chacha20:
+    case PeerKind::v2ray_vmess_tcp_none:
+    case PeerKind::v2ray_vmess_tls:
+    case PeerKind::v2ray_vmess_ws:
+    case PeerKind::v2ray_vmess_ws_tls:
         ASSERT_FALSE(r) << "status " << r->status;
         EXPECT_EQ(r.error().kind, ErrorKind::timeout);
         break;
@@ -234,11 +241,25 @@ TEST_P(TunnelTest, WrongCredentialFailsWithinTheDeadline) {
     }
 }
 
+// The server's chunk counter, which is in every chunk's nonce, is 16 bits and wraps; its
+// chunks carry at most 2 KiB, so past 128 MiB the download goes on only if ours wraps with it.
+class VmessTunnelTest : public TunnelTest {};
+
+TEST_P(VmessTunnelTest, DownloadPastTheServersChunkCounterWrap) {
+    const std::uint64_t size = 160 * k_mib;
+    Result<HttpReply> down = get(server(), "/bytes/" + std::to_string(size), true);
+    ASSERT_TRUE(down) << down.error().text << "\n" << peer_log();
+    EXPECT_EQ(down->body_size, size);
+    EXPECT_EQ(down->body_sha256, peers::pattern_sha256(size));
+}
+
 std::string kind_name(const ::testing::TestParamInfo<PeerKind>& info) {
     return peers::peer_kind_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TunnelTest, ::testing::ValuesIn(peers::all_peer_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(Peers, VmessTunnelTest,
+                         ::testing::Values(PeerKind::v2ray_vmess_tcp, PeerKind::v2ray_vmess_tcp_chacha20), kind_name);
 
 // Errors that reach the caller from a real server.
 class DialErrorTest : public ::testing::Test {

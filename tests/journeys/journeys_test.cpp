@@ -1,6 +1,6 @@
 // The user's journeys through the real program: the built quillon binary, headless, driven
 // only through its page API and its local proxy, as the page and a browser drive it, against
-// real ss-servers that listen where the built-in seed list points, inside a private network
+// real ss-servers that listen where the built-in seed list points (and v2ray for VMess), inside a private network
 // (root). The user's GNOME proxy settings live in GIO's keyfile backend in a temporary folder.
 // Every journey checks the log, the API's answers and the data that arrives.
 #include <gtest/gtest.h>
@@ -823,6 +823,46 @@ TEST_F(Journey, SubscriptionWithChachaAndV2rayPluginServersCarriesDataThroughEac
 
     EXPECT_EQ(api("disconnect").value("ok", false), true);
     ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
+    stop();
+}
+
+// A subscription of VMess servers (real v2ray inbounds, over TCP and over WebSocket inside
+// TLS) and one with legacy headers: the legacy one is left out with its reason in the log,
+// the others show as "vmess", connect by id and carry data intact.
+TEST_F(Journey, VmessServersFromASubscriptionConnectAndCarryData) {
+    const auto ca = build_test_ca();
+    if (!ca) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+    if (!peers::have_program("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+    peers::PeerLab lab(origin.port());
+    const Status up = lab.ensure(peers::PeerKind::v2ray_vmess_tcp);
+    ASSERT_TRUE(up) << up.error().text;
+
+    const std::string legacy =
+        "vmess://" + peers::base64(R"({"v":"2","ps":"Legacy","add":"127.0.0.1","port":"1","id":")"
+                                   R"(b831381d-6324-4d53-ad4f-8cda48b30811","aid":"64","net":"tcp"})");
+    const std::string list = lab.share_link(peers::PeerKind::v2ray_vmess_tcp) + "\n" + legacy + "\n" +
+                             lab.share_link(peers::PeerKind::v2ray_vmess_ws_tls) + "\n";
+    const auto identity = testing::make_cert({.ip_addresses = {"127.0.0.1"}}, &*ca);
+    testing::TlsResponder source("127.0.0.1", 0, identity, {.reply = http_ok(peers::base64(list))});
+
+    start();
+    const std::string url = "https://127.0.0.1:" + std::to_string(source.port()) + "/sub";
+    EXPECT_EQ(api("setSource", {{"url", url}}).value("ok", false), true);
+    EXPECT_EQ(api("fetchServers").value("ok", false), true);
+    const std::vector<std::string> names{"v2ray_vmess_tcp", "v2ray_vmess_ws_tls"};
+    ASSERT_TRUE(eventually([&] { return server_names() == names; })) << log_text();
+    EXPECT_EQ(lines_starting("fetch: dropped 1 configs with unsupported transports"), 1u) << log_text();
+    EXPECT_EQ(lines_starting("fetch: 1 of them vmess with alterId > 0 (legacy headers, unsupported)"), 1u)
+        << log_text();
+    const json snapshot = api("snapshot");
+    ASSERT_TRUE(snapshot.is_object() && snapshot["servers"].is_array()) << snapshot.dump();
+    for (const json& s : snapshot["servers"]) EXPECT_EQ(s.value("p", ""), "vmess") << s.dump();
+
+    ASSERT_TRUE(connect_and_wait("s0", "v2ray_vmess_tcp")) << log_text() << lab.log_tail(peers::PeerKind::v2ray_vmess_tcp);
+    EXPECT_EQ(download_sha256(Via::socks5, 8 << 20), peers::pattern_sha256(8 << 20));
+    ASSERT_TRUE(connect_and_wait("s1", "v2ray_vmess_ws_tls")) << log_text();
+    EXPECT_EQ(download_sha256(Via::http_connect, 8 << 20), peers::pattern_sha256(8 << 20));
+    EXPECT_EQ(log_text().find("b831381d"), std::string::npos) << "the user id stays out of the log";
     stop();
 }
 

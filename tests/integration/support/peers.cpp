@@ -12,6 +12,8 @@ using nlohmann::json;
 
 constexpr const char* k_vless_id = "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4e5";
 constexpr const char* k_wrong_vless_id = "6F1C2D3E-4B5A-4C6D-8E7F-90A1B2C3D4E6";
+constexpr const char* k_vmess_id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* k_wrong_vmess_id = "b831381d-6324-4d53-ad4f-8cda48b30812";
 constexpr const char* k_trojan_password = "quillon-test-secret";
 constexpr const char* k_ss_password = "quillon-ss-secret";
 constexpr const char* k_wrong_password = "not-the-password";
@@ -25,6 +27,8 @@ Status write_file(const std::filesystem::path& path, const std::string& text) {
     if (!out) return Error::other("peers: cannot write " + path.string());
     return {};
 }
+
+}  // namespace
 
 std::string base64(std::string_view in) {
     static constexpr char k_alphabet[] =
@@ -44,6 +48,8 @@ std::string base64(std::string_view in) {
     return out;
 }
 
+namespace {
+
 json tls_settings(const TestCerts& certs) {
     return {{"certificates",
              json::array({{{"certificateFile", certs.self_signed_cert.string()},
@@ -62,6 +68,8 @@ json inbound(std::uint16_t port, const char* protocol, const json& stream) {
     json settings;
     if (std::string_view(protocol) == "vless") {
         settings = {{"clients", json::array({{{"id", k_vless_id}}})}, {"decryption", "none"}};
+    } else if (std::string_view(protocol) == "vmess") {
+        settings = {{"clients", json::array({{{"id", k_vmess_id}, {"alterId", 0}}})}};
     } else {
         settings = {{"clients", json::array({{{"password", k_trojan_password}}})}};
     }
@@ -95,6 +103,12 @@ const char* peer_kind_name(PeerKind kind) {
     case PeerKind::v2ray_vless_ws_tls: return "v2ray_vless_ws_tls";
     case PeerKind::v2ray_trojan_tls: return "v2ray_trojan_tls";
     case PeerKind::v2ray_trojan_ws_tls: return "v2ray_trojan_ws_tls";
+    case PeerKind::v2ray_vmess_tcp: return "v2ray_vmess_tcp";
+    case PeerKind::v2ray_vmess_tcp_chacha20: return "v2ray_vmess_tcp_chacha20";
+    case PeerKind::v2ray_vmess_tcp_none: return "v2ray_vmess_tcp_none";
+    case PeerKind::v2ray_vmess_tls: return "v2ray_vmess_tls";
+    case PeerKind::v2ray_vmess_ws: return "v2ray_vmess_ws";
+    case PeerKind::v2ray_vmess_ws_tls: return "v2ray_vmess_ws_tls";
     case PeerKind::trojan_tls: return "trojan_tls";
     case PeerKind::ss_aes_128_gcm: return "ss_aes_128_gcm";
     case PeerKind::ss_aes_256_gcm: return "ss_aes_256_gcm";
@@ -214,11 +228,15 @@ Status PeerLab::start_v2ray() {
     if (Status s = ensure_certs(); !s) return s;
     const PeerKind kinds[] = {PeerKind::v2ray_vless_tcp,    PeerKind::v2ray_vless_tls,
                               PeerKind::v2ray_vless_ws,     PeerKind::v2ray_vless_ws_tls,
-                              PeerKind::v2ray_trojan_tls,   PeerKind::v2ray_trojan_ws_tls};
+                              PeerKind::v2ray_trojan_tls,   PeerKind::v2ray_trojan_ws_tls,
+                              PeerKind::v2ray_vmess_tcp,    PeerKind::v2ray_vmess_tls,
+                              PeerKind::v2ray_vmess_ws,     PeerKind::v2ray_vmess_ws_tls};
     for (int attempt = 0; attempt < k_start_attempts; ++attempt) {
         // Distinct ports: v2ray would listen twice on one port and share its connections out.
         const std::vector<std::uint16_t> picked = pick_free_ports(std::size(kinds));
         for (std::size_t i = 0; i < std::size(kinds); ++i) ports_[kinds[i]] = picked[i];
+        ports_[PeerKind::v2ray_vmess_tcp_chacha20] = ports_[PeerKind::v2ray_vmess_tcp];
+        ports_[PeerKind::v2ray_vmess_tcp_none] = ports_[PeerKind::v2ray_vmess_tcp];
         const TestCerts& c = *certs_;
         json config = {
             {"log", {{"loglevel", "warning"}}},
@@ -230,6 +248,10 @@ Status PeerLab::start_v2ray() {
                  inbound(ports_[PeerKind::v2ray_vless_ws_tls], "vless", stream_settings(c, true, "/ray")),
                  inbound(ports_[PeerKind::v2ray_trojan_tls], "trojan", stream_settings(c, true, nullptr)),
                  inbound(ports_[PeerKind::v2ray_trojan_ws_tls], "trojan", stream_settings(c, true, "/tj")),
+                 inbound(ports_[PeerKind::v2ray_vmess_tcp], "vmess", stream_settings(c, false, nullptr)),
+                 inbound(ports_[PeerKind::v2ray_vmess_tls], "vmess", stream_settings(c, true, nullptr)),
+                 inbound(ports_[PeerKind::v2ray_vmess_ws], "vmess", stream_settings(c, false, "/vm")),
+                 inbound(ports_[PeerKind::v2ray_vmess_ws_tls], "vmess", stream_settings(c, true, "/vm")),
              })},
             {"outbounds", json::array({{{"protocol", "freedom"}, {"settings", json::object()}}})},
         };
@@ -376,6 +398,36 @@ std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
     case PeerKind::v2ray_trojan_tls: return "trojan://" + trojan_user + "?sni=localhost&allowInsecure=1" + name;
     case PeerKind::v2ray_trojan_ws_tls:
         return "trojan://" + trojan_user + "?security=tls&peer=localhost&allowInsecure=true&type=ws&path=%2Ftj" + name;
+    case PeerKind::v2ray_vmess_tcp:
+    case PeerKind::v2ray_vmess_tcp_chacha20:
+    case PeerKind::v2ray_vmess_tcp_none:
+    case PeerKind::v2ray_vmess_tls:
+    case PeerKind::v2ray_vmess_ws:
+    case PeerKind::v2ray_vmess_ws_tls: {
+        // The common base64-JSON form, with numbers written as strings as most generators do.
+        const bool on_tls = kind == PeerKind::v2ray_vmess_tls || kind == PeerKind::v2ray_vmess_ws_tls;
+        const bool on_ws = kind == PeerKind::v2ray_vmess_ws || kind == PeerKind::v2ray_vmess_ws_tls;
+        const char* scy = kind == PeerKind::v2ray_vmess_tcp_chacha20 ? "chacha20-poly1305"
+                          : kind == PeerKind::v2ray_vmess_tcp_none   ? "none"
+                          : kind == PeerKind::v2ray_vmess_ws         ? "chacha20-poly1305"
+                          : kind == PeerKind::v2ray_vmess_tls        ? "aes-128-gcm"
+                                                                     : "auto";
+        json j = {{"v", "2"},
+                  {"ps", peer_kind_name(kind)},
+                  {"add", "127.0.0.1"},
+                  {"port", std::to_string(ports_.at(kind))},
+                  {"id", wrong ? k_wrong_vmess_id : k_vmess_id},
+                  {"aid", "0"},
+                  {"net", on_ws ? "ws" : "tcp"},
+                  {"type", "none"},
+                  {"host", on_ws ? "localhost" : ""},
+                  {"path", on_ws ? "/vm?ed=2048" : ""},
+                  {"tls", on_tls ? "tls" : ""},
+                  {"sni", on_tls ? "localhost" : ""},
+                  {"scy", scy},
+                  {"allowInsecure", true}};
+        return "vmess://" + base64(j.dump());
+    }
     case PeerKind::trojan_tls:
         // No sni: the server name is the IP literal, so no SNI extension goes out.
         return "trojan://" + trojan_user + "?allowInsecure=1" + name;

@@ -1,6 +1,6 @@
 #pragma once
 // Real proxy servers on 127.0.0.1 for the integration tests and the tunnel benchmark:
-// v2ray (VLESS and Trojan inbounds), trojan, ss-server and ss-v2ray-plugin, each on ports the system
+// v2ray (VLESS, VMess and Trojan inbounds), trojan, ss-server and ss-v2ray-plugin, each on ports the system
 // picked, with certificates made by the openssl tool. Every destination they are asked
 // for is allowed; the tests ask for our own HTTP peer.
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -23,6 +24,14 @@ enum class PeerKind {
     v2ray_vless_ws_tls,
     v2ray_trojan_tls,
     v2ray_trojan_ws_tls,
+    // VMess: one inbound per transport; the body security is the client's choice, so the
+    // TCP inbound also serves the other securities.
+    v2ray_vmess_tcp,
+    v2ray_vmess_tcp_chacha20,
+    v2ray_vmess_tcp_none,
+    v2ray_vmess_tls,
+    v2ray_vmess_ws,
+    v2ray_vmess_ws_tls,
     trojan_tls,
     ss_aes_128_gcm,
     ss_aes_256_gcm,
@@ -39,11 +48,16 @@ inline const std::vector<PeerKind>& all_peer_kinds() {
     static const std::vector<PeerKind> kinds{
         PeerKind::v2ray_vless_tcp,  PeerKind::v2ray_vless_tls,     PeerKind::v2ray_vless_ws,
         PeerKind::v2ray_vless_ws_tls, PeerKind::v2ray_trojan_tls, PeerKind::v2ray_trojan_ws_tls,
+        PeerKind::v2ray_vmess_tcp,  PeerKind::v2ray_vmess_tcp_chacha20, PeerKind::v2ray_vmess_tcp_none,
+        PeerKind::v2ray_vmess_tls,  PeerKind::v2ray_vmess_ws,       PeerKind::v2ray_vmess_ws_tls,
         PeerKind::trojan_tls,       PeerKind::ss_aes_128_gcm,      PeerKind::ss_aes_256_gcm,
         PeerKind::ss_chacha20_poly1305, PeerKind::ss_plugin_ws, PeerKind::ss_plugin_ws_tls,
         PeerKind::ss_plugin_ws_mux0, PeerKind::ss_plugin_ws_tls_mux0};
     return kinds;
 }
+
+// Standard base64 without padding, as share links and subscriptions carry it.
+std::string base64(std::string_view in);
 
 // A name usable in test names: letters, digits and "_".
 const char* peer_kind_name(PeerKind kind);
@@ -78,7 +92,7 @@ public:
     PeerLab& operator=(const PeerLab&) = delete;
 
     // Starts the process that serves `kind` unless it runs already. One v2ray process
-    // serves all six v2ray kinds.
+    // serves all v2ray kinds.
     Status ensure(PeerKind kind);
 
     // The share link a user would paste for the running peer; with `wrong_credential`

@@ -69,21 +69,23 @@ TEST(BuildCandidates, SkipsWhatTheDialCannotCarryAndDuplicatesAndStopsAtTwentyFo
     ServerConfig chosen = server("a", 1, "vmess");  // kept: the user chose it
     Catalogue catalogue{
         server("a", 1, "vmess"),         // same as the chosen one
-        server("b", 2, "vmess"),         // never a fallback
+        server("b", 2, "vmess"),         // legacy headers (alterId above 0): never a fallback
         server("c", 3),                  //
         server("c", 3),                  // differs only in name below
         server("c", 3, "trojan"),        // another protocol on the same port is another server
         server("d", 4),                  // beyond the latency table: unmeasured
         server("e", 5),                  // a method the dial refuses
         server("f", 6),                  // a plugin the dial does not speak
+        server("g", 7, "vmess"),         // AEAD headers: a fallback like any other
     };
+    catalogue[1].alter_id = 64;
     catalogue[3].name = "c again";
     catalogue[6].method = "rc4-md5";
     catalogue[7].plugin = "obfs-local";
     const std::vector<std::uint32_t> latency{1, 1, 30, 10, 20};
     std::vector<std::string> order;
     for (const auto& c : build_candidates(chosen, catalogue, latency)) order.push_back(c.protocol + ":" + c.address);
-    EXPECT_EQ(order, (std::vector<std::string>{"vmess:a", "ss:c", "trojan:c", "ss:d"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"vmess:a", "ss:c", "trojan:c", "ss:d", "vmess:g"}));
 
     Catalogue many;
     for (int i = 0; i < 40; ++i) many.push_back(server("m" + std::to_string(i), 1));

@@ -127,7 +127,13 @@ TEST(SupportedServer, KeepsOnlyWhatTheTunnelCarries) {
         {{.protocol = "ss", .transport = "quic", .method = "aes-256-gcm", .plugin = "v2ray-plugin"}, false},
         {{.protocol = "ss", .method = "aes-256-gcm", .plugin = "obfs-local"}, false},
         {{.protocol = "ss", .transport = "ws", .method = "rc4-md5", .plugin = "v2ray-plugin"}, false},
-        {{.protocol = "vmess"}, false},
+        {{.protocol = "vmess"}, true},
+        {{.protocol = "vmess", .security = "tls", .transport = "ws", .method = "chacha20-poly1305"}, true},
+        {{.protocol = "vmess", .method = "none"}, true},
+        {{.protocol = "vmess", .method = "zero"}, false},
+        {{.protocol = "vmess", .security = "reality"}, false},
+        {{.protocol = "vmess", .transport = "http"}, false},  // TCP with an HTTP disguise
+        {{.protocol = "vmess", .alter_id = 64}, false},
         {{.protocol = ""}, false},
     };
     for (const auto& c : cases) {

@@ -95,9 +95,10 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
         const char* plugin;
         TargetAddress target;
         const char* error;
+        int alter_id = 0;
     };
     const Case cases[] = {
-        {"vmess", "none", "tcp", "", "", "", k_target, "protocol vmess not supported"},
+        {"socks", "none", "tcp", "", "", "", k_target, "protocol socks not supported"},
         {"VLESS", "none", "tcp", "", "", "", k_target, "protocol VLESS not supported"},
         {"vless", "reality", "tcp", "", "", "", k_target, "vless: security reality not supported"},
         {"vless", "none", "grpc", "", "", "", k_target, "vless: transport grpc not supported"},
@@ -108,6 +109,11 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
          "ss method xchacha20-ietf-poly1305 unsupported (use aes-*-gcm or chacha20-ietf-poly1305)"},
         {"ss", "none", "tcp", "", "aes-128-gcm", "obfs-local", k_target, "ss: plugin obfs-local not supported"},
         {"ss", "tls", "quic", "", "aes-128-gcm", "v2ray-plugin", k_target, "ss: v2ray-plugin mode quic not supported"},
+        {"vmess", "none", "tcp", "", "", "", k_target, "vmess alterId 64 (legacy headers) unsupported", 64},
+        {"vmess", "none", "tcp", "", "zero", "", k_target, "vmess security zero unsupported"},
+        {"vmess", "reality", "tcp", "", "auto", "", k_target, "vmess: security reality not supported"},
+        {"vmess", "tls", "grpc", "", "auto", "", k_target, "vmess: transport grpc not supported"},
+        {"vmess", "none", "tcp", "", "auto", "", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
         {"vless", "none", "tcp", "", "", "", {std::string(256, 'a'), 80}, "target: host name longer than 255 bytes"},
         {"trojan", "tls", "tcp", "", "", "", {std::string(300, 'b'), 80}, "target: host name longer than 255 bytes"},
         {"ss", "none", "tcp", "", "aes-128-gcm", "", {std::string(256, 'c'), 80},
@@ -122,6 +128,7 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
         s.flow = c.flow;
         s.method = c.method;
         s.plugin = c.plugin;
+        s.alter_id = c.alter_id;
         const Status check = dial_check(s);
         const bool target_fault = c.target != k_target;
         EXPECT_EQ(check.ok(), target_fault);
@@ -138,21 +145,23 @@ TEST_F(DialTest, RefusedBeforeAnyConnection) {
 TEST_F(DialTest, EveryProtocolHasOneRow) {
     std::vector<std::string_view> protocols;
     for (const DialKind& kind : dial_kinds()) protocols.push_back(kind.protocol);
-    EXPECT_EQ(protocols, (std::vector<std::string_view>{"vless", "trojan", "ss"}));
+    EXPECT_EQ(protocols, (std::vector<std::string_view>{"vless", "trojan", "vmess", "ss"}));
 }
 
 TEST_F(DialTest, FailsAfterConnectingButBeforeSendingAByte) {
     struct Case {
+        const char* protocol;
         const char* credential;
         const char* error;
     };
     const Case cases[] = {
-        {"6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "bad vless uuid hex"},
-        {"not-a-uuid", "bad vless uuid"},
+        {"vless", "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4z5", "bad vless uuid hex"},
+        {"vless", "not-a-uuid", "bad vless uuid"},
+        {"vmess", "not-a-uuid", "bad vless uuid"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        ServerConfig s = server("vless");
+        SCOPED_TRACE(std::string(c.protocol) + ": " + c.error);
+        ServerConfig s = server(c.protocol);
         s.credential = c.credential;
         s.security = "tls";
         s.transport = "ws";
@@ -190,6 +199,8 @@ TEST_F(DialTest, LayersFollowProtocolSecurityAndTransport) {
          "v2ray-plugin"},
         {"ss behind the v2ray-plugin: websocket inside tls", "ss", "tls", "ws", "/ss", "cdn.example", {},
          "v2ray-plugin"},
+        {"vmess over ws without tls", "vmess", "none", "ws", "/ray?ed=2048", "", bytes_of(ws_head)},
+        {"vmess over tls", "vmess", "tls", "tcp", "", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -12,7 +12,8 @@ inline void PrintTo(const ServerConfig& s, std::ostream* os) {
         << "\" credential=\"" << s.credential << "\" security=\"" << s.security << "\" sni=\"" << s.sni
         << "\" flow=\"" << s.flow << "\" transport=\"" << s.transport << "\" path=\"" << s.path
         << "\" host=\"" << s.host << "\" method=\"" << s.method << "\" password=\"" << s.password
-        << "\" cc=\"" << s.cc << "\" port=" << s.port << " allow_insecure=" << s.allow_insecure << "}";
+        << "\" cc=\"" << s.cc << "\" port=" << s.port << " alter_id=" << s.alter_id
+        << " allow_insecure=" << s.allow_insecure << "}";
 }
 
 }  // namespace quillon

@@ -30,7 +30,7 @@ TEST_P(ShareLink, Parses) {
 
 const LinkCase k_common[] = {
     {"no_scheme_separator", "example.com:443", std::nullopt},
-    {"unknown_scheme", "vmess://u@h.example:443", std::nullopt},
+    {"unknown_scheme", "socks://u@h.example:443", std::nullopt},
     {"empty_scheme", "://u@h.example:443", std::nullopt},
     {"empty", "", std::nullopt},
     {"capital_scheme", "VLESS://u@h.example:1",
@@ -257,11 +257,96 @@ INSTANTIATE_TEST_SUITE_P(Vless, ShareLink, testing::ValuesIn(k_vless), case_name
 INSTANTIATE_TEST_SUITE_P(Trojan, ShareLink, testing::ValuesIn(k_trojan), case_name);
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShareLink, testing::ValuesIn(k_ss), case_name);
 
+// vmess:// carries a JSON object in base64; the cases give the object, the test encodes it
+// (standard alphabet without padding, as most generators write it, unless said otherwise).
+std::string base64(std::string_view in, bool url_safe = false) {
+    const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = acc << 8 | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(alphabet[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+    return out;
+}
+
+TEST(VmessLink, Table) {
+    const ServerConfig tls_ws{.protocol = "vmess", .address = "v.example", .name = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 Tokyo",
+                              .credential = "b831381d-6324-4d53-ad4f-8cda48b30811", .security = "tls",
+                              .sni = "sni.example", .transport = "ws", .path = "/vm?ed=2048", .host = "cdn.example",
+                              .method = "chacha20-poly1305", .cc = "JP", .port = 443};
+    const struct {
+        const char* label;
+        std::string json;
+        std::optional<ServerConfig> want;
+        bool url_safe = false;
+    } cases[] = {
+        {"every field, numbers as strings",
+         R"({"v":"2","ps":"\ud83c\uddef\ud83c\uddf5 Tokyo","add":"v.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/vm?ed=2048","tls":"tls","sni":"sni.example","scy":"chacha20-poly1305"})",
+         tls_ws},
+        {"numbers as numbers, white space, url-safe alphabet",
+         " { \"v\" : 2 , \"ps\":\"\\ud83c\\uddef\\ud83c\\uddf5 Tokyo\", \"add\":\"v.example\",\"port\":443,\"id\":\"b831381d-6324-4d53-ad4f-8cda48b30811\",\"aid\":0,\"net\":\"ws\",\"host\":\"cdn.example\",\"path\":\"/vm?ed=2048\",\"tls\":\"tls\",\"sni\":\"sni.example\",\"scy\":\"chacha20-poly1305\"}\n",
+         tls_ws, true},
+        {"minimal: tcp, no tls, auto security, name from the address",
+         R"({"add":"1.2.3.4","port":"8080","id":"u"})",
+         ServerConfig{.protocol = "vmess", .address = "1.2.3.4", .name = "1.2.3.4", .credential = "u", .method = "auto",
+                      .port = 8080}},
+        {"no sni: the host is the server name",
+         R"({"add":"h","port":1,"id":"u","tls":"tls","host":"cdn","net":"ws","scy":"none","allowInsecure":true})",
+         ServerConfig{.protocol = "vmess", .address = "h", .name = "h", .credential = "u", .security = "tls", .sni = "cdn",
+                      .transport = "ws", .host = "cdn", .method = "none", .port = 1, .allow_insecure = true}},
+        {"legacy alterId is kept, for the refresh to leave out",
+         R"({"add":"h","port":1,"id":"u","aid":"64"})",
+         ServerConfig{.protocol = "vmess", .address = "h", .name = "h", .credential = "u", .method = "auto", .port = 1,
+                      .alter_id = 64}},
+        {"tcp with the http disguise is a transport of its own",
+         R"({"add":"h","port":1,"id":"u","net":"tcp","type":"http"})",
+         ServerConfig{.protocol = "vmess", .address = "h", .name = "h", .credential = "u", .transport = "http",
+                      .method = "auto", .port = 1}},
+        {"bracketed IPv6 address", R"({"add":"[2001:db8::1]","port":1,"id":"u"})",
+         ServerConfig{.protocol = "vmess", .address = "2001:db8::1", .name = "2001:db8::1", .credential = "u",
+                      .method = "auto", .port = 1}},
+        {"null values read as absent", R"({"add":"h","port":1,"id":"u","net":null,"tls":null,"ps":null})",
+         ServerConfig{.protocol = "vmess", .address = "h", .name = "h", .credential = "u", .method = "auto", .port = 1}},
+        {"empty address", R"({"add":"","port":1,"id":"u"})", std::nullopt},
+        {"no port", R"({"add":"h","id":"u"})", std::nullopt},
+        {"port above 65535", R"({"add":"h","port":"65536","id":"u"})", std::nullopt},
+        {"alterId not a number", R"({"add":"h","port":1,"id":"u","aid":"x"})", std::nullopt},
+        {"alterId above 32 bits", R"({"add":"h","port":1,"id":"u","aid":"4294967296"})", std::nullopt},
+        {"nested object", R"({"add":"h","port":1,"id":"u","x":{"a":1}})", std::nullopt},
+        {"array", R"({"add":"h","port":1,"id":"u","x":[1]})", std::nullopt},
+        {"trailing garbage", R"({"add":"h","port":1,"id":"u"}x)", std::nullopt},
+        {"unterminated string", R"({"add":"h","port":1,"id":"u)", std::nullopt},
+        {"not an object", R"(["h",1])", std::nullopt},
+        {"bad escape", R"({"add":"h\q","port":1,"id":"u"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(parse_share_link("vmess://" + base64(c.json, c.url_safe)), c.want) << c.json;
+    }
+    // A lone surrogate is no character; the rest of the name stays.
+    const auto lone = parse_share_link("vmess://" + base64(R"({"add":"h","port":1,"id":"u","ps":"a\ud800b"})"));
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(lone->name, "a\xEF\xBF\xBD" "b");
+    // Not base64 of JSON at all.
+    EXPECT_EQ(parse_share_link("vmess://u@h.example:443"), std::nullopt);
+    // In a list, next to the other kinds.
+    const std::string list = "vmess://" + base64(R"({"add":"h","port":1,"id":"u"})") + "\ntrojan://pw@h:2\n";
+    ASSERT_EQ(parse_server_list(base64(list)).size(), 2u);
+}
+
 TEST(ServerConfig, Defaults) {
     const ServerConfig s;
     EXPECT_EQ(s, (ServerConfig{.protocol = "", .address = "", .name = "", .credential = "", .security = "none",
                                .sni = "", .flow = "", .transport = "tcp", .path = "", .host = "", .method = "",
-                               .password = "", .cc = "", .port = 0, .allow_insecure = false}));
+                               .password = "", .cc = "", .port = 0, .alter_id = 0, .allow_insecure = false}));
 }
 
 TEST(ServerKey, Table) {
