@@ -288,7 +288,8 @@ std::optional<Figures> window_memory(const std::string& binary, int idle_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
     Figures f;
     f["quillon"] = pss_mib(c.pid);
-    for (const auto& [pid, name] : descendants(c.pid)) {
+    const auto helpers = descendants(c.pid);
+    for (const auto& [pid, name] : helpers) {
         const std::string kind = name.rfind("WebKitWebProces", 0) == 0       ? "web process"
                                  : name.rfind("WebKitNetworkPr", 0) == 0   ? "network process"
                                  : name.rfind("WebKitGPUProces", 0) == 0   ? "GPU process"
@@ -296,6 +297,17 @@ std::optional<Figures> window_memory(const std::string& binary, int idle_ms) {
         f[kind] += pss_mib(pid);
     }
     end(c);
+    // Helpers still alive would share their pages with the next run's and halve its figures.
+    for (int i = 0; i < 100; ++i) {
+        const bool left = std::any_of(helpers.begin(), helpers.end(), [](const auto& h) {
+            return std::filesystem::exists("/proc/" + std::to_string(h.first));
+        });
+        if (!left) break;
+        if (i == 50) {
+            for (const auto& h : helpers) ::kill(h.first, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return f;
 }
 
