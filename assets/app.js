@@ -20,6 +20,11 @@
     pending: {},
     seq: 0,
 
+    // The desktop program's page, on whichever system: the same API, log and events.
+    desktop: function () {
+      return this.platform === 'windows' || this.platform === 'linux';
+    },
+
     qs: function () {
       return this.k ? '?k=' + encodeURIComponent(this.k) : '';
     },
@@ -193,7 +198,7 @@
   // ---------------------------------------------------------------- diagnostics
 
   function uiLog(message) {
-    if (BRIDGE.platform !== 'windows' || !BRIDGE.k) return;
+    if (!BRIDGE.desktop() || !BRIDGE.k) return;
     try {
       fetch(BRIDGE.base + 'api/log' + BRIDGE.qs(), {
         method: 'POST',
@@ -738,7 +743,10 @@
 
   // ---------------------------------------------------------------- start-up and events
 
+  var shownVersion = VERSION;
+
   function setVersion(v) {
+    shownVersion = v;
     $('verMark').textContent = 'v' + v + ' \u00B7 ' + BRIDGE.platform;
   }
 
@@ -749,7 +757,10 @@
         return null;
       }
       r = r || {};
-      if (r.version) setVersion(r.version);
+      // The desktop bridge looks the same on every system; only the program knows it runs
+      // on Linux.
+      if (r.platform === 'linux' && BRIDGE.desktop()) BRIDGE.platform = 'linux';
+      setVersion(r.version ? r.version : shownVersion);
       if (r.features && typeof r.features === 'object') applyFeatures(r.features);
       if (typeof r.login === 'boolean') applyLogin(r.login);
       if (r.lang) {
@@ -837,7 +848,7 @@
     applyStatusClass();
     updateIdleUI();
     loadState(0);
-    if (BRIDGE.platform === 'windows') winEvents();
+    if (BRIDGE.desktop()) winEvents();
   }
 
   boot();

@@ -1,11 +1,15 @@
 // Start-up cost of the program beside a peer client started the same way in the same run:
 // the time from starting quillon (headless, a fresh data folder, the built-in seed list) to
 // its API answering "getState", and its resident memory once idle; the same for ss-local,
-// timed to its local port accepting.
+// timed to its local port accepting. Then, where Xvfb and the window module are at hand, the
+// window's memory: the program opened on a virtual screen with the seed list, and once the
+// window is up and the page has settled, the proportional set size (PSS, shared pages split
+// among their users) of the program and of each WebKit process it started.
 //
-//   bench_start [--runs=N] [--idle-ms=M]
+//   bench_start [--runs=N] [--idle-ms=M] [--window-runs=W] [--window-idle-ms=I]
 //     N starts of each program (default 10); memory is read M ms after the start answered
-//     (default 2000). Other arguments are ignored.
+//     (default 2000). W windowed starts (default 3, 0 for none), read I ms after the window
+//     was mapped (default 4000). Other arguments are ignored.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,8 +26,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +58,14 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::pair<st
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        // An empty value takes the variable away.
+        for (const auto& [k, v] : env) {
+            if (v.empty()) {
+                ::unsetenv(k.c_str());
+            } else {
+                ::setenv(k.c_str(), v.c_str(), 1);
+            }
+        }
         ::dup2(fds[1], 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
@@ -179,6 +192,125 @@ std::optional<Sample> start_ss_local(int idle_ms) {
     return sample_ready(c, t0, idle_ms);
 }
 
+// ---------------------------------------------------------------- the window's memory
+
+double pss_mib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+    }
+    return 0;
+}
+
+// Every process below `root` (WebKit starts its helpers through a sandbox launcher, so they
+// are grandchildren or further down), with its short name.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> parent, name
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        all[std::atoi(name.c_str())] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> parents{root};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const auto& [pid, info] : all) {
+            if (info.first != parent) continue;
+            found.emplace_back(pid, info.second);
+            parents.push_back(pid);
+        }
+    }
+    return found;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A virtual screen for one windowed start; Xvfb picks a free display and writes its number
+// (to the pipe) once it takes clients.
+struct Screen {
+    Child server;
+    std::string display;
+    Screen() {
+        server = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {});
+        std::string number;
+        char ch = 0;
+        while (::read(server.out, &ch, 1) == 1 && ch != '\n') number += ch;
+        if (!number.empty()) display = ":" + number;
+    }
+    ~Screen() {
+        if (server.pid > 0) end(server);
+    }
+};
+
+using Figures = std::map<std::string, double>;  // process kind -> PSS in MiB
+
+// One windowed start: the PSS of the program and its helpers once the window is up and the
+// page has had `idle_ms` to load and settle.
+std::optional<Figures> window_memory(const std::string& binary, int idle_ms) {
+    Screen screen;
+    if (screen.display.empty()) return std::nullopt;
+    peers::TempDir dir;
+    Child c = spawn({binary}, {{"APPDATA", dir.path().string()},
+                               {"DISPLAY", screen.display},
+                               {"QUILLON_HEADLESS", ""},
+                               {"WAYLAND_DISPLAY", ""},
+                               {"GSETTINGS_BACKEND", "memory"},
+                               {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}});
+    const auto log = dir.path() / "Quillon" / "log.txt";
+    const auto t0 = Clock::now();
+    bool mapped = false;
+    while (!mapped && Clock::now() - t0 < std::chrono::seconds(30)) {
+        if (read_all(log).find("] webview ready (") != std::string::npos) {
+            mapped = peers::command_output("xwininfo -display " + screen.display + " -name Quillon 2>/dev/null")
+                         .find("IsViewable") != std::string::npos;
+        }
+        if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!mapped) {
+        end(c);
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    Figures f;
+    f["quillon"] = pss_mib(c.pid);
+    const auto helpers = descendants(c.pid);
+    for (const auto& [pid, name] : helpers) {
+        const std::string kind = name.rfind("WebKitWebProces", 0) == 0       ? "web process"
+                                 : name.rfind("WebKitNetworkPr", 0) == 0   ? "network process"
+                                 : name.rfind("WebKitGPUProces", 0) == 0   ? "GPU process"
+                                                                           : "other (" + name + ")";
+        f[kind] += pss_mib(pid);
+    }
+    end(c);
+    // Helpers still alive would share their pages with the next run's and halve its figures.
+    for (int i = 0; i < 100; ++i) {
+        const bool left = std::any_of(helpers.begin(), helpers.end(), [](const auto& h) {
+            return std::filesystem::exists("/proc/" + std::to_string(h.first));
+        });
+        if (!left) break;
+        if (i == 50) {
+            for (const auto& h : helpers) ::kill(h.first, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -189,7 +321,11 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int runs = 10;
     int idle_ms = 2000;
+    int window_runs = 3;
+    int window_idle_ms = 4000;
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--window-runs=", 14) == 0) window_runs = std::max(0, std::atoi(argv[i] + 14));
+        if (std::strncmp(argv[i], "--window-idle-ms=", 17) == 0) window_idle_ms = std::max(0, std::atoi(argv[i] + 17));
         if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
         if (std::strncmp(argv[i], "--idle-ms=", 10) == 0) idle_ms = std::max(0, std::atoi(argv[i] + 10));
     }
@@ -229,5 +365,36 @@ int main(int argc, char** argv) {
                     median(quillon.start) / median(ss.start), median(quillon.cpu) / median(ss.cpu),
                     median(quillon.rss) / median(ss.rss));
     }
+
+    if (window_runs == 0) return 0;
+    if (!peers::have_program("Xvfb") || !peers::have_program("xwininfo")) {
+        std::printf("window memory: skipped (needs Xvfb and xwininfo)\n");
+        return 0;
+    }
+    std::map<std::string, std::vector<double>> pss;
+    std::vector<double> totals;
+    for (int i = 0; i < window_runs; ++i) {
+        const auto f = window_memory(QUILLON_BINARY, window_idle_ms);
+        if (!f) continue;
+        double total = 0;
+        for (const auto& [kind, mib] : *f) {
+            pss[kind].push_back(mib);
+            total += mib;
+        }
+        totals.push_back(total);
+    }
+    if (totals.empty()) {
+        std::fprintf(stderr, "bench_start: the window never came up\n");
+        return 1;
+    }
+    std::printf("\nwindow on Xvfb, seed list, %d ms after the window was mapped (%zu runs)\n", window_idle_ms,
+                totals.size());
+    std::printf("%-50s %8s %8s %8s\n", "PSS", "median", "min", "max");
+    for (const auto& [kind, v] : pss) {
+        std::printf("%-50s %5.1fMiB %5.1fMiB %5.1fMiB\n", kind.c_str(), median(v), *std::min_element(v.begin(), v.end()),
+                    *std::max_element(v.begin(), v.end()));
+    }
+    std::printf("%-50s %5.1fMiB %5.1fMiB %5.1fMiB  (goal: <= 150 MiB)\n", "total", median(totals),
+                *std::min_element(totals.begin(), totals.end()), *std::max_element(totals.begin(), totals.end()));
     return 0;
 }

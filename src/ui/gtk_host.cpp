@@ -93,7 +93,14 @@ public:
     }
 
     bool headless() const override { return false; }
-    bool prepare_main_thread() override { return true; }
+    bool prepare_main_thread() override {
+        // The page's script is a few event handlers: the interpreter runs them well enough,
+        // and the web process (which takes its environment from this one) then sets up no
+        // compilers and no code memory for them. Set before any other thread runs, which
+        // could be reading the environment; a value the user set is left alone.
+        g_setenv("JSC_useJIT", "false", FALSE);
+        return true;
+    }
     std::string_view runtime_name() const override { return "webkitgtk"; }
 
     std::optional<std::string> probe_runtime() override {
@@ -147,6 +154,8 @@ public:
         webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        // One small local document, loaded once: no caches kept for pages to come back to.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string script = window_start_script(port, token);
         WebKitUserScript* start_script =
@@ -166,6 +175,17 @@ public:
         view_ = WEBKIT_WEB_VIEW(view);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // The page draws with CSS and script alone: nothing it does not use is set up in the
+        // web process (GL contexts, media pipelines, databases), and no page is kept for
+        // going back.
+        webkit_settings_set_enable_webgl(settings, FALSE);
+        webkit_settings_set_enable_media(settings, FALSE);
+        webkit_settings_set_enable_mediasource(settings, FALSE);
+        webkit_settings_set_enable_media_stream(settings, FALSE);
+        webkit_settings_set_enable_encrypted_media(settings, FALSE);
+        webkit_settings_set_enable_webaudio(settings, FALSE);
+        webkit_settings_set_enable_html5_database(settings, FALSE);
+        webkit_settings_set_enable_page_cache(settings, FALSE);
         webkit_web_view_set_background_color(view_, &k_background);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
         // Pinch, Ctrl+wheel and the keyboard may all change the zoom: undo any change.

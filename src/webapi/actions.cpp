@@ -48,6 +48,14 @@ void change_settings(ApiContext& context, Change change) {
     save_settings(context.settings->value);
 }
 
+// Where the program runs, as the page shows it in its footer. A Linux build says so; every
+// other build answers as the Windows program always has.
+#ifdef __linux__
+constexpr const char* k_platform = "linux";
+#else
+constexpr const char* k_platform = "windows";
+#endif
+
 std::string get_state(ApiContext& context) {
     std::string lang;
     bool login = false;
@@ -59,7 +67,7 @@ std::string get_state(ApiContext& context) {
     const EngineStatus status = snapshot_status(*context.engine);
     json state = {{"features", {{"auto", context.auto_enabled.load()}}},
                   {"lang", lang},
-                  {"platform", "windows"},
+                  {"platform", k_platform},
                   {"server", status.server ? server_summary(*context.engine, *status.server) : json(nullptr)},
                   {"status", status.state.json_name()},
                   {"version", QUILLON_VERSION}};

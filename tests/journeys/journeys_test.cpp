@@ -497,7 +497,7 @@ TEST_F(Journey, ALocalProgramCannotPinThePortsOrForgeTheLog) {
 
     // The page still gets through.
     EXPECT_EQ(status(), "disconnected");
-    EXPECT_EQ(api("getState").value("platform", ""), "windows");
+    EXPECT_EQ(api("getState").value("platform", ""), "linux");
 
     testing::api_call(banner, "log", "page says hi\nconnect: SUCCESS via 203.0.113.9:443 (1 ms)");
     EXPECT_EQ(lines_starting("connect: SUCCESS"), 0u) << log_text();

@@ -110,12 +110,16 @@ check "nothing on standard error" test ! -s "$work/err"
 # With a display, the installed program finds its installed window module (in its own folder
 # under the library folder, not beside the program) and opens its window.
 if command -v Xvfb >/dev/null; then
-    n=$((200 + $$ % 50))
-    while [[ -e "/tmp/.X$n-lock" || -e "/tmp/.X11-unix/X$n" ]]; do n=$((n + 1)); done
-    display=":$n"
-    Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    # Xvfb claims a free display by its lock file and writes the number once it takes
+    # clients: nothing to race with other tests starting a server at the same moment.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 1 100); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.1; done
+    for _ in $(seq 1 100); do
+        [[ "$(tail -c1 "$work/display" 2>/dev/null | od -An -c | tr -d ' ')" == '\n' ]] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    display=":$(head -n1 "$work/display")"
     windowed="$work/windowed"
     env -i PATH=/usr/bin:/bin HOME="$work/home" APPDATA="$windowed" DISPLAY="$display" GSETTINGS_BACKEND=memory \
         "$installed" >"$work/win-out" 2>"$work/win-err" &

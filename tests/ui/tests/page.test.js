@@ -74,6 +74,60 @@ test('the window start script decides where the API is', async (t) => {
   assert.equal(await page.textContent('#verMark'), 'v1.6.13 \u00B7 windows');
 });
 
+test('a Linux program: the footer says so, and the page works as it does for Windows', async (t) => {
+  // What the page shows, sheet open and closed, to set a Linux run beside a Windows one.
+  const look = async (page) => {
+    const shown = (sel) => page.$$eval(sel, (els) => els
+      .filter((e) => e.offsetWidth || e.offsetHeight)
+      .map((e) => `${e.id || e.className}:${e.hidden}:${e.getAttribute('aria-checked')}`));
+    const main = await shown('#app *');
+    await page.click('#settingsBtn');
+    await until(async () => page.$eval('#settingsOverlay', (e) => e.classList.contains('show')), 'the settings sheet');
+    const sheet = await shown('#settingsOverlay *');
+    await page.click('#setClose');
+    return { main, sheet };
+  };
+  const looks = {};
+  for (const platform of ['windows', 'linux']) {
+    const { api, page } = await start(t, {
+      setup: (a) => {
+        a.getStateReply = Object.assign({}, a.getStateReply, { platform, login: false, features: { auto: true, kill: false } });
+      },
+    });
+    await until(async () => (await rows(page)).length === 3, 'the list');
+    await untilText(page, '#verMark', 'v1.6.13 \u00B7 ' + platform);
+    looks[platform] = await look(page);
+    if (platform !== 'linux') continue;
+
+    // The program's events still arrive, and the page's errors still reach its log.
+    await page.click('#connectBtn');
+    await until(() => api.actions('connect').length === 1, 'a connect call');
+    api.pushStatus({ state: 'connected', server: { cc: 'DE', id: 's0', name: 'Node 0' } });
+    await untilText(page, '#connectTitle', 'Connected');
+    await page.evaluate(() => { setTimeout(() => { throw new Error('on linux'); }); });
+    await until(() => api.logLines.some((l) => l.includes('on linux')), 'the error in the log');
+  }
+  assert.deepEqual(looks.linux, looks.windows);
+  assert.ok(looks.linux.sheet.some((e) => e.startsWith('loginSwitch:')), 'the start-at-login switch is in the sheet');
+});
+
+test('only the desktop bridge takes "linux" from the program', async (t) => {
+  const { page } = await start(t, {
+    init: {
+      fn: () => {
+        const replies = { getState: { features: {}, platform: 'linux', version: '2.0.0' }, snapshot: { servers: [], status: { state: 'disconnected' } } };
+        window.TarnNative = {
+          api(action, json, id) {
+            const r = replies[action];
+            setTimeout(() => (r === undefined ? window.__nErr(id, 'not here') : window.__nCb(id, JSON.stringify(r))), 5);
+          },
+        };
+      },
+    },
+  });
+  await untilText(page, '#verMark', 'v2.0.0 \u00B7 android');
+});
+
 test('the mobile bridge\'s calling convention', async (t) => {
   const { page } = await start(t, {
     init: {

@@ -11,7 +11,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { openPage, closeBrowser, screenshot } = require('../lib/browser');
-const { until } = require('../lib/wait');
+const { until, untilText } = require('../lib/wait');
 
 after(closeBrowser);
 
@@ -91,7 +91,8 @@ test('the page on the real program in headless mode', async (t) => {
   assert.equal(showAll, `Show all (${seeds})`);
   await page.click('#showAllBtn');
   assert.equal((await page.$$('#serverList .srv')).length, seeds);
-  assert.equal(await page.textContent('#verMark'), 'v1.6.13 \u00B7 windows');
+  // This program is a Linux build, and says so once it has answered.
+  await untilText(page, '#verMark', 'v1.6.13 \u00B7 linux');
 
   const state = await page.evaluate(async () => {
     const res = await fetch('api/getState' + location.search, { method: 'POST', body: '{}' });
@@ -99,6 +100,7 @@ test('the page on the real program in headless mode', async (t) => {
   });
   assert.equal(state.status, 'disconnected');
   assert.equal(state.version, '1.6.13');
+  assert.equal(state.platform, 'linux');
   assert.equal(state.lang, 'en');
   assert.equal(typeof state.features.auto, 'boolean');
 

@@ -33,30 +33,39 @@ int field(const std::string& text, const std::string& name) {
     return std::atoi(text.c_str() + at + name.size() + 1);
 }
 
-// A virtual screen of its own, stopped with the test.
+// A virtual screen of its own, stopped with the test. Xvfb picks the display itself
+// (-displayfd): it claims a number by its lock file, so tests starting side by side never
+// reach for the same one, and a lock left by a killed server does not count. It writes the
+// number once it takes clients, which is the moment to start ours.
 class VirtualScreen {
 public:
     explicit VirtualScreen(const std::filesystem::path& dir) {
-        for (int n = 90 + ::getpid() % 100; n < 300; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
+        const auto number_file = dir / "xvfb.display";
+        // The number's only way out is a descriptor the server inherits; the shell gives it
+        // one and then becomes the server, so stopping the child stops Xvfb.
+        server_ = peers::ChildProcess::start(
+            {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>\"$0\"",
+             number_file.string()},
+            dir / "xvfb.log");
+        // Without -noreset the server would start over when its last client leaves, and a
+        // client arriving during that could not open the display.
+        for (int i = 0; i < 400 && server_.running(); ++i) {
+            const std::string number = testing::read_text_file(number_file);
+            if (!number.empty() && number.back() == '\n') {
+                display_ = ":" + number.substr(0, number.size() - 1);
+                return;
             }
-            display_ = ":" + std::to_string(n);
-            server_ = peers::ChildProcess::start(
-                {"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, dir / "xvfb.log");
-            // Ready once it answers a client (its socket file comes earlier). Without
-            // -noreset the server would start over when this probe leaves, and a client
-            // arriving during that could not open the display.
-            for (int i = 0; i < 200 && server_.running(); ++i) {
-                const std::string root = peers::command_output("xwininfo -display " + display_ + " -root 2>/dev/null");
-                if (root.find("IsViewable") != std::string::npos && server_.running()) return;
-                std::this_thread::sleep_for(50ms);
-            }
-            display_.clear();
-            return;
+            std::this_thread::sleep_for(25ms);
         }
     }
+    // Asked to end, the server removes its lock and socket; killed, it would leave them.
+    ~VirtualScreen() {
+        if (server_.pid() <= 0) return;
+        ::kill(server_.pid(), SIGTERM);
+        for (int i = 0; i < 100 && server_.running(); ++i) std::this_thread::sleep_for(20ms);
+    }
+    VirtualScreen(const VirtualScreen&) = delete;
+    VirtualScreen& operator=(const VirtualScreen&) = delete;
     const std::string& display() const { return display_; }
 
 private:

@@ -217,11 +217,17 @@ protected:
 };
 
 TEST_F(Actions, GetStateAndSnapshot) {
+    // A Linux build names its system; any other answers as Windows always has.
+#ifdef __linux__
+    const std::string platform = R"("platform":"linux",)";
+#else
+    const std::string platform = R"("platform":"windows",)";
+#endif
     // The start-at-login switch, where this session can have it (a configuration folder).
     const std::string login = start_at_login_offered() ? R"("login":false,)" : "";
     EXPECT_EQ(action("getState"),
-              R"({"features":{"auto":false},"lang":"en",)" + login +
-                  R"("platform":"windows","server":null,"status":"disconnected","version":"1.6.13"})");
+              R"({"features":{"auto":false},"lang":"en",)" + login + platform +
+                  R"("server":null,"status":"disconnected","version":"1.6.13"})");
     EXPECT_EQ(action("snapshot"),
               R"({"servers":[{"cc":"DE","id":"s0","name":"Alpha","p":"vless","ping":120},)"
               R"({"cc":"XX","id":"s1","name":"Beta","p":"trojan","ping":null},)"
@@ -236,8 +242,8 @@ TEST_F(Actions, GetStateAndSnapshot) {
               R"({"cc":"US","id":"s2","name":"Gamma","ok":true,"p":"ss","ping":80}],)"
               R"("status":{"error":null,"server":{"cc":"US","id":"s2","name":"Gamma"},"state":"connected"}})");
     EXPECT_EQ(action("getState"),
-              R"({"features":{"auto":false},"lang":"en",)" + login +
-                  R"("platform":"windows","server":{"cc":"US","id":"s2","name":"Gamma"},"status":"connected","version":"1.6.13"})");
+              R"({"features":{"auto":false},"lang":"en",)" + login + platform +
+                  R"("server":{"cc":"US","id":"s2","name":"Gamma"},"status":"connected","version":"1.6.13"})");
 
     // Connecting to the same server: no entry is marked; an unknown server has an empty id.
     set_state(ConnState::connecting(), 2);
