@@ -86,7 +86,8 @@ Status vless_accepts(const ServerConfig& s) {
     return stream_transport(s, "vless");
 }
 
-Task<Result<StreamPtr>> vless_transport(StreamPtr tcp, const ServerConfig& server) {
+// VLESS and VMess: a user id, TLS where the record says so, WebSocket as it asks.
+Task<Result<StreamPtr>> user_id_transport(StreamPtr tcp, const ServerConfig& server) {
     // Checked with the connection open but before any byte goes out on it.
     Result<VlessUserId> id = parse_vless_user_id(server.credential);
     if (!id) co_return id.take_error();
@@ -126,13 +127,6 @@ Status vmess_accepts(const ServerConfig& s) {
     }
     if (Result<VmessSecurity> body = vmess_security(s.method); !body) return body.take_error();
     return {};
-}
-
-Task<Result<StreamPtr>> vmess_transport(StreamPtr tcp, const ServerConfig& server) {
-    // Checked with the connection open but before any byte goes out on it.
-    Result<VlessUserId> id = parse_vless_user_id(server.credential);
-    if (!id) co_return id.take_error();
-    co_return co_await open_transport(std::move(tcp), server, server.security == "tls");
 }
 
 Task<Result<StreamPtr>> vmess_request(StreamPtr transport, const ServerConfig& server, TargetAddress target,
@@ -183,9 +177,9 @@ Task<Result<StreamPtr>> ss_request(StreamPtr transport, const ServerConfig& serv
 }
 
 constexpr std::array<DialKind, 4> k_kinds{{
-    {"vless", vless_accepts, vless_transport, vless_request},
+    {"vless", vless_accepts, user_id_transport, vless_request},
     {"trojan", trojan_accepts, trojan_transport, trojan_request},
-    {"vmess", vmess_accepts, vmess_transport, vmess_request},
+    {"vmess", vmess_accepts, user_id_transport, vmess_request},
     {"ss", ss_accepts, ss_transport, ss_request},
 }};
 

@@ -55,7 +55,7 @@ Task<Result<StreamPtr>> dial(const ServerConfig& server, const TargetAddress& ta
 //   dial_transport  TCP, TLS, WebSocket upgrade: everything below the protocol's request. A
 //                   WebSocket path with early data ("ed=N") leaves the upgrade to go out with
 //                   the request. Nothing of any destination is sent.
-//   dial_request    the protocol's request for `target` (VLESS or Trojan header, Shadowsocks
+//   dial_request    the protocol's request for `target` (VLESS, VMess or Trojan header, Shadowsocks
 //                   salt and address chunk) together with `first`, the first payload bytes
 //                   (may be empty), so that request and data share a write and, with early
 //                   data, the upgrade itself. `first` must stay valid until the task ends.
