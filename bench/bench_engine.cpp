@@ -1034,12 +1034,12 @@ int main(int argc, char** argv) {
                                  static_cast<std::uint16_t>(std::stoi(ports.substr(0, comma))));
         }
         if (a.starts_with("--delay-relay=")) {  // --delay-relay=TARGET_PORT,MS,PORT
-            const std::string spec = value("--delay-relay=");
-            const auto c1 = spec.find(',');
-            const auto c2 = spec.find(',', c1 + 1);
-            return run_delay_relay(static_cast<std::uint16_t>(std::stoi(spec.substr(c2 + 1))),
-                                   static_cast<std::uint16_t>(std::stoi(spec.substr(0, c1))),
-                                   std::stoi(spec.substr(c1 + 1, c2 - c1 - 1)));
+            const std::string ports_and_delay = value("--delay-relay=");
+            const auto c1 = ports_and_delay.find(',');
+            const auto c2 = ports_and_delay.find(',', c1 + 1);
+            return run_delay_relay(static_cast<std::uint16_t>(std::stoi(ports_and_delay.substr(c2 + 1))),
+                                   static_cast<std::uint16_t>(std::stoi(ports_and_delay.substr(0, c1))),
+                                   std::stoi(ports_and_delay.substr(c1 + 1, c2 - c1 - 1)));
         }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");

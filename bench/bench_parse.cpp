@@ -8,28 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "uri/share_link.h"
 
 namespace {
-
-std::string to_base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.append(rest == 2 ? std::string{alphabet[(v >> 6) & 63], '='} : "==");
-    }
-    return out;
-}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -101,7 +83,7 @@ std::string make_links(int count) {
                 out += cat("trojan://", uuid.substr(0, 13), "@", host, ":", port, "?sni=", host, "#", name);
                 break;
             default:
-                out += cat("ss://", to_base64(cat("aes-256-gcm:", uuid.substr(0, 13))), "@", host, ":", port, "#",
+                out += cat("ss://", quillon::encode_base64(cat("aes-256-gcm:", uuid.substr(0, 13)), false, true), "@", host, ":", port, "#",
                            name);
                 break;
         }
@@ -126,7 +108,7 @@ void run(benchmark::State& state, const std::string& body, int links) {
 
 void BM_ParseSubscriptionBase64(benchmark::State& state) {
     const int links = static_cast<int>(state.range(0));
-    run(state, to_base64(make_links(links)), links);
+    run(state, quillon::encode_base64(make_links(links), false, true), links);
 }
 
 // The same links without the base64 layer: the difference is what decoding costs.

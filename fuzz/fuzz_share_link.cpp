@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "server_record_checks.h"
 #include "uri/share_link.h"
@@ -20,20 +21,6 @@ namespace {
 using quillon::ServerConfig;
 using quillon::fuzz::check;
 using quillon::fuzz::has;
-
-std::string encode_base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        }
-        for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=');
-    }
-    return out;
-}
 
 void check_same(const std::vector<ServerConfig>& list, const std::optional<ServerConfig>& single) {
     check(list.size() == (single ? 1u : 0u));
@@ -61,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_same(quillon::parse_server_list(wrapped), single);
 
     // A subscription is the base64 of its list; the list must be UTF-8 to be decoded.
-    if (quillon::is_valid_utf8(link)) check_same(quillon::parse_server_list(encode_base64(link)), single);
+    if (quillon::is_valid_utf8(link)) check_same(quillon::parse_server_list(quillon::encode_base64(link)), single);
     return 0;
 }

@@ -109,6 +109,26 @@ std::string percent_decode(std::string_view in) {
     return utf8_lossy(bytes);
 }
 
+std::string encode_base64(std::string_view bytes, bool url_safe, bool pad) {
+    const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = acc << 8 | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(alphabet[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+    if (pad) out.append((4 - out.size() % 4) % 4, '=');
+    return out;
+}
+
 std::optional<std::string> decode_base64_lenient(std::string_view in) {
     std::string_view s = trim(in);
     while (!s.empty() && s.back() == '=') s.remove_suffix(1);

@@ -1,5 +1,5 @@
 #pragma once
-// The two decoders shared by the share-link and subscription parsers.
+// The decoders shared by the share-link and subscription parsers, and base64 encoding.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +20,9 @@ std::optional<std::string> decode_base64_lenient(std::string_view in);
 
 // decode_base64_lenient, accepted only when the bytes are well-formed UTF-8.
 std::optional<std::string> decode_base64_utf8(std::string_view in);
+
+// The standard alphabet, or the URL-safe one; "=" padding only when asked for.
+std::string encode_base64(std::string_view bytes, bool url_safe = false, bool pad = false);
 
 // Trims Unicode White_Space (ASCII space, tab, CR, LF, VT, FF, and U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.

@@ -16,19 +16,10 @@ constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view head_end = "\r\n\r\n";
 constexpr std::string_view line_end = "\r\n";
 
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    // EVP_EncodeBlock writes a terminating NUL after the text: room for it, then drop it.
-    out.resize(out.size() + 1);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 }  // namespace
 
 std::string make_client_key(std::span<const std::byte, 16> nonce) {
-    return base64(reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
+    return encode_base64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()), false, true);
 }
 
 std::string expected_accept(std::string_view client_key) {
@@ -40,17 +31,11 @@ std::string expected_accept(std::string_view client_key) {
     if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr) != 1) {
         return {};  // cannot match any server's answer, so the handshake fails closed
     }
-    return base64(digest.data(), digest_size);
+    return encode_base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest_size), false, true);
 }
 
 std::string base64url(std::span<const std::byte> data) {
-    std::string out = base64(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return out;
+    return encode_base64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), true);
 }
 
 bool selects_protocol(std::string_view head, std::string_view offered) {

@@ -22,6 +22,7 @@
 
 #include "app/builtin_data.h"
 #include "app/program_runner.h"
+#include "core/text.h"
 #include "engine/endpoints.h"
 #include "engine/net_lab.h"
 #include "support/http_peer.h"
@@ -838,12 +839,12 @@ TEST_F(Journey, VmessServersFromASubscriptionConnectAndCarryData) {
     ASSERT_TRUE(up) << up.error().text;
 
     const std::string legacy =
-        "vmess://" + peers::base64(R"({"v":"2","ps":"Legacy","add":"127.0.0.1","port":"1","id":")"
+        "vmess://" + encode_base64(R"({"v":"2","ps":"Legacy","add":"127.0.0.1","port":"1","id":")"
                                    R"(b831381d-6324-4d53-ad4f-8cda48b30811","aid":"64","net":"tcp"})");
     const std::string list = lab.share_link(peers::PeerKind::v2ray_vmess_tcp) + "\n" + legacy + "\n" +
                              lab.share_link(peers::PeerKind::v2ray_vmess_ws_tls) + "\n";
     const auto identity = testing::make_cert({.ip_addresses = {"127.0.0.1"}}, &*ca);
-    testing::TlsResponder source("127.0.0.1", 0, identity, {.reply = http_ok(peers::base64(list))});
+    testing::TlsResponder source("127.0.0.1", 0, identity, {.reply = http_ok(encode_base64(list))});
 
     start();
     const std::string url = "https://127.0.0.1:" + std::to_string(source.port()) + "/sub";

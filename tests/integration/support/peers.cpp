@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace quillon::peers {
 namespace {
 
@@ -29,24 +31,6 @@ Status write_file(const std::filesystem::path& path, const std::string& text) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view in) {
-    static constexpr char k_alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = acc << 8 | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(k_alphabet[(acc >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(k_alphabet[(acc << (6 - bits)) & 63]);
-    return out;
-}
 
 namespace {
 
@@ -426,7 +410,7 @@ std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
                   {"sni", on_tls ? "localhost" : ""},
                   {"scy", scy},
                   {"allowInsecure", true}};
-        return "vmess://" + base64(j.dump());
+        return "vmess://" + encode_base64(j.dump());
     }
     case PeerKind::trojan_tls:
         // No sni: the server name is the IP literal, so no SNI extension goes out.
@@ -435,7 +419,7 @@ std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
     case PeerKind::ss_aes_256_gcm:
     case PeerKind::ss_chacha20_poly1305: {
         std::string method = ss_method_of(kind);
-        std::string user = base64(method + ":" + (wrong ? k_wrong_password : k_ss_password));
+        std::string user = encode_base64(method + ":" + (wrong ? k_wrong_password : k_ss_password));
         return "ss://" + user + "@" + server + name;
     }
     case PeerKind::ss_plugin_ws:
@@ -444,7 +428,7 @@ std::string PeerLab::share_link(PeerKind kind, bool wrong) const {
     case PeerKind::ss_plugin_ws_tls_mux0: {
         // As SIP002 writes it: user info in base64url without padding, the options
         // percent-encoded.
-        std::string user = base64(std::string(ss_method_of(PeerKind::ss_chacha20_poly1305)) + ":" +
+        std::string user = encode_base64(std::string(ss_method_of(PeerKind::ss_chacha20_poly1305)) + ":" +
                                   (wrong ? k_wrong_password : k_ss_password));
         for (char& c : user) c = c == '+' ? '-' : c == '/' ? '_' : c;
         std::string options = "v2ray-plugin%3Bpath%3D%2Fss%3Bhost%3Dlocalhost";

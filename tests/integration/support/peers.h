@@ -56,8 +56,6 @@ inline const std::vector<PeerKind>& all_peer_kinds() {
     return kinds;
 }
 
-// Standard base64 without padding, as share links and subscriptions carry it.
-std::string base64(std::string_view in);
 
 // A name usable in test names: letters, digits and "_".
 const char* peer_kind_name(PeerKind kind);

@@ -1,7 +1,6 @@
 #include "engine/refresh.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "fetch/fetch.h"
 #include "fetch/https_source.h"
 #include "stream/run_task.h"
@@ -36,14 +36,6 @@ std::string vless(const std::string& name, const std::string& query = "type=tcp"
 std::string lines(const std::vector<std::string>& links) {
     std::string out;
     for (const auto& link : links) out += link + "\r\n";
-    return out;
-}
-
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
@@ -222,8 +214,8 @@ TEST_F(Refresh, ErrorPageWithALinkCountsAsTheGroupText) {
 }
 
 TEST_F(Refresh, Base64BodiesCountWhenTheyHoldLinks) {
-    const std::string encoded_links = base64(lines({vless("b64-a"), vless("b64-b")})) + "\r\n";
-    const std::string encoded_prose = base64("no servers here, just words");
+    const std::string encoded_links = encode_base64(lines({vless("b64-a"), vless("b64-b")}), false, true) + "\r\n";
+    const std::string encoded_prose = encode_base64("no servers here, just words", false, true);
     const std::string plain_body = lines({vless("plain")});
     HttpsSource encoded({.response = http_response(encoded_links)});
     HttpsSource prose({.response = http_response(encoded_prose)});
@@ -238,7 +230,7 @@ TEST_F(Refresh, Base64BodiesCountWhenTheyHoldLinks) {
 // Lists saved by Windows editors start with a byte-order mark; it is not part of any link.
 TEST_F(Refresh, AByteOrderMarkAtTheStartOfABodyIsLeftOut) {
     const std::string bom = "\xEF\xBB\xBF";
-    HttpsSource encoded({.response = http_response(bom + base64(lines({vless("b64")})))});
+    HttpsSource encoded({.response = http_response(bom + encode_base64(lines({vless("b64")}), false, true))});
     HttpsSource plain({.response = http_response(bom + lines({vless("plain-a"), vless("plain-b")}))});
     refresh({plain.url()}, encoded.url());
     EXPECT_EQ(names(), (std::vector<std::string>{"b64", "plain-a", "plain-b"}));

@@ -14,6 +14,7 @@
 #include "proto/mux_codec.h"
 #include "ss_test_support.h"
 #include "stream/memory_stream.h"
+#include "stream/run_task.h"
 
 namespace quillon {
 namespace {
@@ -21,32 +22,14 @@ namespace {
 using ss_test::bytes;
 using ss_test::hex;
 
-template <class T>
-T sync(asio::io_context& ctx, Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        ctx,
-        [&]() -> Task<void> {
-            try {
-                out.emplace(co_await std::move(task));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        asio::detached);
-    ctx.restart();
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using testing::run_task;
 
 std::string hex_of(const std::vector<std::uint8_t>& v) { return hex(std::as_bytes(std::span(v))); }
 
 // What has arrived at `s` so far, without waiting for its end.
 std::string read_some_hex(asio::io_context& ctx, Stream& s) {
     std::vector<std::byte> buf(1 << 17);
-    auto n = sync(ctx, s.read(buf));
+    auto n = run_task(ctx, s.read(buf));
     EXPECT_TRUE(n.ok());
     return n ? hex(std::span(buf).first(*n)) : "";
 }
@@ -58,33 +41,33 @@ TEST(MuxStream, FramesWhatItSends) {
     asio::io_context ctx;
     auto pair = make_memory_stream_pair(ctx.get_executor());
     StreamPtr mux = mux_session_open(std::move(pair.a), {"127.0.0.1", 8388});
-    ASSERT_EQ(*sync(ctx, mux->write(bytes("hi"))), 2u);
+    ASSERT_EQ(*run_task(ctx, mux->write(bytes("hi"))), 2u);
     EXPECT_EQ(read_some_hex(ctx, *pair.b), "000c00010101012" "0c4017f00000100026869");
-    ASSERT_EQ(*sync(ctx, mux->write(bytes("abc"))), 3u);
+    ASSERT_EQ(*run_task(ctx, mux->write(bytes("abc"))), 3u);
     EXPECT_EQ(read_some_hex(ctx, *pair.b), "00040001020100036162" "63");
 
     const std::vector<std::byte> big(k_mux_max_data + 10, std::byte{0x5a});
-    EXPECT_EQ(*sync(ctx, mux->write(big)), k_mux_max_data);
+    EXPECT_EQ(*run_task(ctx, mux->write(big)), k_mux_max_data);
     std::vector<std::uint8_t> expected;
     append_mux_keep(expected, 1, std::span(big).first(k_mux_max_data));
     std::string got;
     while (got.size() < 2 * expected.size()) got += read_some_hex(ctx, *pair.b);
     EXPECT_EQ(got, hex_of(expected));
 
-    ASSERT_TRUE(sync(ctx, mux->shutdown()));
+    ASSERT_TRUE(run_task(ctx, mux->shutdown()));
     EXPECT_EQ(read_some_hex(ctx, *pair.b), "000400010300");
-    EXPECT_FALSE(sync(ctx, mux->write(bytes("x"))));
+    EXPECT_FALSE(run_task(ctx, mux->write(bytes("x"))));
 
     // The connection is still open: the server's data comes, then its end.
     std::vector<std::uint8_t> reply;
     append_mux_keep(reply, 1, bytes("pong"));
     append_mux_end(reply, 1);
-    ASSERT_TRUE(sync(ctx, write_all(*pair.b, std::as_bytes(std::span(reply)))));
+    ASSERT_TRUE(run_task(ctx, write_all(*pair.b, std::as_bytes(std::span(reply)))));
     std::vector<std::byte> buf(64);
-    auto n = sync(ctx, mux->read(buf));
+    auto n = run_task(ctx, mux->read(buf));
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "pong");
-    n = sync(ctx, mux->read(buf));
+    n = run_task(ctx, mux->read(buf));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
 }
@@ -95,13 +78,13 @@ TEST(MuxStream, ConnectionEndingBeforeTheSessionIsAnError) {
     StreamPtr mux = mux_session_open(std::move(pair.a), {"h.example", 1});
     std::vector<std::uint8_t> reply;
     append_mux_keep(reply, 1, bytes("partial"));
-    ASSERT_TRUE(sync(ctx, write_all(*pair.b, std::as_bytes(std::span(reply)))));
+    ASSERT_TRUE(run_task(ctx, write_all(*pair.b, std::as_bytes(std::span(reply)))));
     pair.b.reset();
     std::vector<std::byte> buf(64);
-    auto n = sync(ctx, mux->read(buf));
+    auto n = run_task(ctx, mux->read(buf));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 7u);
-    n = sync(ctx, mux->read(buf));
+    n = run_task(ctx, mux->read(buf));
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text, "mux: connection closed before the session ended");
 }

@@ -16,6 +16,7 @@
 #include "proto/ss_codec.h"
 #include "ss_test_support.h"
 #include "stream/memory_stream.h"
+#include "stream/run_task.h"
 
 namespace quillon {
 namespace {
@@ -25,33 +26,14 @@ using ss_test::PeerWire;
 using ss_test::reference_open;
 using ss_test::text;
 
-// Runs one operation to completion on the test's io_context.
-template <class T>
-T sync(asio::io_context& ctx, Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        ctx,
-        [&]() -> Task<void> {
-            try {
-                out.emplace(co_await std::move(task));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        asio::detached);
-    ctx.restart();
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using testing::run_task;
 
 // Everything the peer end holds right now (the writer has shut down or gone).
 std::vector<std::byte> drain(asio::io_context& ctx, Stream& s) {
     std::vector<std::byte> all;
     std::vector<std::byte> buf(65536);
     for (;;) {
-        auto n = sync(ctx, s.read(buf));
+        auto n = run_task(ctx, s.read(buf));
         EXPECT_TRUE(n.ok());
         if (!n || *n == 0) return all;
         all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -71,7 +53,7 @@ std::string read_to_end(asio::io_context& ctx, Stream& s) {
     std::string got;
     std::vector<std::byte> buf(100);
     for (;;) {
-        auto n = sync(ctx, s.read(buf));
+        auto n = run_task(ctx, s.read(buf));
         if (!n) return got + "|" + n.error().text;
         if (*n == 0) return got + "|end";
         got += text(std::span(buf).first(*n));
@@ -82,7 +64,7 @@ struct Fixture : ::testing::Test {
     asio::io_context ctx;
 
     StreamPtr connect(StreamPtr tcp, std::string method, std::string password, TargetAddress target) {
-        auto r = sync(ctx, ss_connect(std::move(tcp), std::move(method), std::move(password),
+        auto r = run_task(ctx, ss_connect(std::move(tcp), std::move(method), std::move(password),
                                       std::move(target)));
         EXPECT_TRUE(r.ok()) << r.error().text;
         return r ? std::move(*r) : nullptr;
@@ -111,13 +93,13 @@ TEST_F(SsStreamTest, SaltThenAddressChunkThenData) {
 
         // Only the salt goes out before the first write.
         std::vector<std::byte> salt(100);
-        ASSERT_EQ(*sync(ctx, pair.b->read(salt)), c.key_length) << c.method;
+        ASSERT_EQ(*run_task(ctx, pair.b->read(salt)), c.key_length) << c.method;
         salt.resize(c.key_length);
 
-        const auto wrote = sync(ctx, ss->write(bytes("0123456789")));
+        const auto wrote = run_task(ctx, ss->write(bytes("0123456789")));
         ASSERT_TRUE(wrote.ok());
         EXPECT_EQ(*wrote, 10u);
-        ASSERT_TRUE(sync(ctx, ss->shutdown()).ok());
+        ASSERT_TRUE(run_task(ctx, ss->shutdown()).ok());
         auto wire = salt;
         const auto rest = drain(ctx, *pair.b);
         wire.insert(wire.end(), rest.begin(), rest.end());
@@ -135,10 +117,10 @@ TEST_F(SsStreamTest, OneChunkPerWriteAtMost16128Bytes) {
     auto ss = connect(std::move(pair.a), "aes-256-gcm", "pw", {"h", 1});
     ASSERT_TRUE(ss);
     const auto data = pattern(20000);
-    const auto first = sync(ctx, ss->write(data));
+    const auto first = run_task(ctx, ss->write(data));
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, 16128u);
-    const auto second = sync(ctx, ss->write(std::span(data).subspan(16128)));
+    const auto second = run_task(ctx, ss->write(std::span(data).subspan(16128)));
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, 20000u - 16128u);
     ss.reset();
@@ -152,7 +134,7 @@ TEST_F(SsStreamTest, OneChunkPerWriteAtMost16128Bytes) {
 
 TEST_F(SsStreamTest, UnsupportedMethodWritesNothing) {
     auto pair = make_memory_stream_pair(ctx.get_executor());
-    const auto r = sync(ctx, ss_connect(std::move(pair.a), "chacha20-poly1305", "pw", {"h", 1}));
+    const auto r = run_task(ctx, ss_connect(std::move(pair.a), "chacha20-poly1305", "pw", {"h", 1}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::unsupported);
     EXPECT_EQ(r.error().text, "ss method chacha20-poly1305 unsupported (use aes-*-gcm or chacha20-ietf-poly1305)");
@@ -170,15 +152,15 @@ TEST_F(SsStreamTest, ReadsServerStreamDeliveredByteByByte) {
     MemoryStreamOptions one_byte;
     one_byte.max_read = 1;
     auto pair = make_memory_stream_pair(ctx.get_executor(), one_byte);
-    ASSERT_TRUE(sync(ctx, write_all(*pair.b, peer.wire)).ok());
-    ASSERT_TRUE(sync(ctx, pair.b->shutdown()).ok());
+    ASSERT_TRUE(run_task(ctx, write_all(*pair.b, peer.wire)).ok());
+    ASSERT_TRUE(run_task(ctx, pair.b->shutdown()).ok());
 
     auto ss = connect(std::move(pair.a), "aes-128-gcm", "pw", {"h", 1});
     ASSERT_TRUE(ss);
     std::string got;
     std::vector<std::byte> buf(5000);
     for (;;) {
-        const auto n = sync(ctx, ss->read(buf));
+        const auto n = run_task(ctx, ss->read(buf));
         ASSERT_TRUE(n.ok()) << n.error().text;
         if (*n == 0) break;
         got += text(std::span(buf).first(*n));
@@ -218,15 +200,15 @@ TEST_F(SsStreamTest, ReadFailures) {
     };
     for (const auto& c : cases) {
         auto pair = make_memory_stream_pair(ctx.get_executor());
-        ASSERT_TRUE(sync(ctx, write_all(*pair.b, c.wire)).ok());
-        ASSERT_TRUE(sync(ctx, pair.b->shutdown()).ok());
+        ASSERT_TRUE(run_task(ctx, write_all(*pair.b, c.wire)).ok());
+        ASSERT_TRUE(run_task(ctx, pair.b->shutdown()).ok());
         auto ss = connect(std::move(pair.a), "aes-256-gcm", "pw", {"h", 1});
         ASSERT_TRUE(ss);
         std::string got;
         std::vector<std::byte> buf(100);
         std::optional<Error> error;
         for (;;) {
-            auto n = sync(ctx, ss->read(buf));
+            auto n = run_task(ctx, ss->read(buf));
             if (!n) {
                 error = n.error();
                 break;
@@ -255,14 +237,14 @@ TEST_F(SsStreamTest, ReflectedAndReplayedResponsesAreRefused) {
     };
     // Salt, address chunk and data chunk, as the server end received them.
     const auto request_of = [&](Connection& c) {
-        EXPECT_TRUE(sync(ctx, c.ss->write(bytes("GET / HTTP/1.1\r\n\r\n"))).ok());
+        EXPECT_TRUE(run_task(ctx, c.ss->write(bytes("GET / HTTP/1.1\r\n\r\n"))).ok());
         std::vector<std::byte> sent(65536);
-        sent.resize(sync(ctx, c.server_end->read(sent)).value());
+        sent.resize(run_task(ctx, c.server_end->read(sent)).value());
         return sent;
     };
     const auto answer = [&](Connection& c, const std::vector<std::byte>& response) {
-        EXPECT_TRUE(sync(ctx, write_all(*c.server_end, response)).ok());
-        EXPECT_TRUE(sync(ctx, c.server_end->shutdown()).ok());
+        EXPECT_TRUE(run_task(ctx, write_all(*c.server_end, response)).ok());
+        EXPECT_TRUE(run_task(ctx, c.server_end->shutdown()).ok());
         return read_to_end(ctx, *c.ss);
     };
 
@@ -317,7 +299,7 @@ TEST_F(SsStreamTest, RetriedWritesAreNeverSealedTwice) {
     std::span<const std::byte> rest(data);
     int failures = 0;
     while (!rest.empty()) {
-        const auto n = sync(ctx, ss->write(rest));
+        const auto n = run_task(ctx, ss->write(rest));
         if (!n) {
             EXPECT_EQ(n.error().text, "test: write refused");
             ASSERT_LT(++failures, 10);

@@ -21,6 +21,7 @@
 
 #include "proto/vmess_codec.h"
 #include "stream/memory_stream.h"
+#include "stream/run_task.h"
 
 namespace quillon {
 namespace {
@@ -28,31 +29,13 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view k_user = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-template <class T>
-T sync(asio::io_context& ctx, Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        ctx,
-        [&]() -> Task<void> {
-            try {
-                out.emplace(co_await std::move(task));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        asio::detached);
-    ctx.restart();
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using testing::run_task;
 
 Bytes drain(asio::io_context& ctx, Stream& s) {
     Bytes all;
     std::vector<std::byte> buf(65536);
     for (;;) {
-        auto n = sync(ctx, s.read(buf));
+        auto n = run_task(ctx, s.read(buf));
         if (!n || *n == 0) return all;
         const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
         all.insert(all.end(), p, p + *n);
@@ -201,7 +184,7 @@ struct VmessStreamTest : ::testing::Test {
     StreamPtr handshake(StreamPtr transport, const char* security) {
         Task<Result<StreamPtr>> t = vmess_handshake(std::move(transport), *parse_vless_user_id(k_user), security,
                                                     {"example.com", 443});
-        auto r = sync(ctx, std::move(t));
+        auto r = run_task(ctx, std::move(t));
         EXPECT_TRUE(r.ok()) << r.error().text;
         return r ? std::move(*r) : nullptr;
     }
@@ -223,7 +206,7 @@ TEST_F(VmessStreamTest, RetriedWritesAreNeverSealedTwice) {
         std::span<const std::byte> rest = std::as_bytes(std::span(data));
         int failures = 0;
         while (!rest.empty()) {
-            const auto n = sync(ctx, vmess->write(rest));
+            const auto n = run_task(ctx, vmess->write(rest));
             if (!n) {
                 EXPECT_EQ(n.error().text, "test: write refused");
                 ASSERT_LT(++failures, 10);
@@ -232,7 +215,7 @@ TEST_F(VmessStreamTest, RetriedWritesAreNeverSealedTwice) {
             rest = rest.subspan(*n);
         }
         EXPECT_EQ(failures, 3);
-        ASSERT_TRUE(sync(ctx, vmess->shutdown()));
+        ASSERT_TRUE(run_task(ctx, vmess->shutdown()));
         vmess.reset();
 
         const auto request = open_request(drain(ctx, *pair.b));
@@ -256,9 +239,9 @@ TEST_F(VmessStreamTest, ShutdownAfterARefusedWriteFinishesTheChunk) {
     auto vmess = handshake(std::make_unique<FailingWrites>(std::move(pair.a), std::set<int>{5}), "aes-128-gcm");
     ASSERT_TRUE(vmess);
     const std::string data = pattern(3000);
-    const auto n = sync(ctx, vmess->write(std::as_bytes(std::span(data))));
+    const auto n = run_task(ctx, vmess->write(std::as_bytes(std::span(data))));
     ASSERT_FALSE(n);
-    ASSERT_TRUE(sync(ctx, vmess->shutdown()));
+    ASSERT_TRUE(run_task(ctx, vmess->shutdown()));
     vmess.reset();
     const auto request = open_request(drain(ctx, *pair.b));
     ASSERT_TRUE(request);
@@ -274,17 +257,17 @@ TEST_F(VmessStreamTest, ReadsTheResponseDeliveredByteByByte) {
     auto vmess = handshake(std::move(pair.a), "auto");
     ASSERT_TRUE(vmess);
     std::vector<std::byte> buf(1 << 16);
-    const auto header = sync(ctx, pair.b->read(buf));
+    const auto header = run_task(ctx, pair.b->read(buf));
     ASSERT_TRUE(header && *header > 0);
     const auto* u = reinterpret_cast<const std::uint8_t*>(buf.data());
     const auto request = open_request(Bytes(u, u + *header));
     ASSERT_TRUE(request);
     const Bytes answer = response(request->session, request->session.response_auth, {"hello", pattern(20000)});
-    ASSERT_TRUE(sync(ctx, write_all(*pair.b, span_of(answer))));
-    ASSERT_TRUE(sync(ctx, pair.b->shutdown()));
+    ASSERT_TRUE(run_task(ctx, write_all(*pair.b, span_of(answer))));
+    ASSERT_TRUE(run_task(ctx, pair.b->shutdown()));
     std::string got;
     for (;;) {
-        const auto n = sync(ctx, vmess->read(buf));
+        const auto n = run_task(ctx, vmess->read(buf));
         ASSERT_TRUE(n) << n.error().text;
         if (*n == 0) break;
         got.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -312,7 +295,7 @@ TEST_F(VmessStreamTest, ResponseFailures) {
         auto vmess = handshake(std::move(pair.a), "aes-128-gcm");
         ASSERT_TRUE(vmess);
         std::vector<std::byte> buf(1 << 16);
-        const auto header = sync(ctx, pair.b->read(buf));
+        const auto header = run_task(ctx, pair.b->read(buf));
         ASSERT_TRUE(header);
         const auto* u = reinterpret_cast<const std::uint8_t*>(buf.data());
         const auto request = open_request(Bytes(u, u + *header));
@@ -320,9 +303,9 @@ TEST_F(VmessStreamTest, ResponseFailures) {
         Bytes answer = response(request->session, static_cast<std::uint8_t>(request->session.response_auth + (c.other_auth ? 1 : 0)),
                                 {"hello world"});
         if (c.cut != 0) answer.resize(c.cut);
-        ASSERT_TRUE(sync(ctx, write_all(*pair.b, span_of(answer))));
-        ASSERT_TRUE(sync(ctx, pair.b->shutdown()));
-        const auto n = sync(ctx, vmess->read(buf));
+        ASSERT_TRUE(run_task(ctx, write_all(*pair.b, span_of(answer))));
+        ASSERT_TRUE(run_task(ctx, pair.b->shutdown()));
+        const auto n = run_task(ctx, vmess->read(buf));
         ASSERT_FALSE(n);
         EXPECT_EQ(n.error().text, c.error);
     }
@@ -331,7 +314,7 @@ TEST_F(VmessStreamTest, ResponseFailures) {
 TEST_F(VmessStreamTest, UnsupportedSecurityWritesNothing) {
     auto pair = make_memory_stream_pair(ctx.get_executor());
     Task<Result<StreamPtr>> t = vmess_handshake(std::move(pair.a), *parse_vless_user_id(k_user), "zero", {"example.com", 443});
-    auto r = sync(ctx, std::move(t));
+    auto r = run_task(ctx, std::move(t));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "vmess security zero unsupported");
     EXPECT_TRUE(drain(ctx, *pair.b).empty());

@@ -4,34 +4,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "server_config_printer.h"
 #include "uri/share_link.h"
 
 namespace quillon {
 namespace {
-
-// Test-side encoder, so that every alphabet and padding variant of a list can be built.
-std::string encode_base64(std::string_view bytes, bool url_safe, bool pad) {
-    const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.append(rest == 1 ? "==" : "=");
-    }
-    return out;
-}
 
 // Names chosen so that the encoded list holds "+" and "/" (and so differs per alphabet).
 constexpr std::string_view k_vless = "vless://u@v.example:443?type=ws&security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Berlin";

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "core/text.h"
 #include "server_config_printer.h"
 
 namespace quillon {
@@ -257,26 +258,6 @@ INSTANTIATE_TEST_SUITE_P(Vless, ShareLink, testing::ValuesIn(k_vless), case_name
 INSTANTIATE_TEST_SUITE_P(Trojan, ShareLink, testing::ValuesIn(k_trojan), case_name);
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShareLink, testing::ValuesIn(k_ss), case_name);
 
-// vmess:// carries a JSON object in base64; the cases give the object, the test encodes it
-// (standard alphabet without padding, as most generators write it, unless said otherwise).
-std::string base64(std::string_view in, bool url_safe = false) {
-    const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = acc << 8 | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(alphabet[(acc >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-    return out;
-}
-
 TEST(VmessLink, Table) {
     const ServerConfig tls_ws{.protocol = "vmess", .address = "v.example", .name = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 Tokyo",
                               .credential = "b831381d-6324-4d53-ad4f-8cda48b30811", .security = "tls",
@@ -329,17 +310,17 @@ TEST(VmessLink, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(parse_share_link("vmess://" + base64(c.json, c.url_safe)), c.want) << c.json;
+        EXPECT_EQ(parse_share_link("vmess://" + encode_base64(c.json, c.url_safe)), c.want) << c.json;
     }
     // A lone surrogate is no character; the rest of the name stays.
-    const auto lone = parse_share_link("vmess://" + base64(R"({"add":"h","port":1,"id":"u","ps":"a\ud800b"})"));
+    const auto lone = parse_share_link("vmess://" + encode_base64(R"({"add":"h","port":1,"id":"u","ps":"a\ud800b"})"));
     ASSERT_TRUE(lone);
     EXPECT_EQ(lone->name, "a\xEF\xBF\xBD" "b");
     // Not base64 of JSON at all.
     EXPECT_EQ(parse_share_link("vmess://u@h.example:443"), std::nullopt);
     // In a list, next to the other kinds.
-    const std::string list = "vmess://" + base64(R"({"add":"h","port":1,"id":"u"})") + "\ntrojan://pw@h:2\n";
-    ASSERT_EQ(parse_server_list(base64(list)).size(), 2u);
+    const std::string list = "vmess://" + encode_base64(R"({"add":"h","port":1,"id":"u"})") + "\ntrojan://pw@h:2\n";
+    ASSERT_EQ(parse_server_list(encode_base64(list)).size(), 2u);
 }
 
 TEST(ServerConfig, Defaults) {
