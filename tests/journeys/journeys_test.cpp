@@ -827,6 +827,45 @@ TEST_F(Journey, SubscriptionWithChachaAndV2rayPluginServersCarriesDataThroughEac
     stop();
 }
 
+// A subscription of VLESS and Trojan servers over every transport (real v2ray and trojan),
+// the WebSocket ones with early data in their paths ("ed=2048", which this v2ray does not
+// take) and one without: each connects by id and carries data intact through SOCKS5 and
+// HTTP CONNECT, the second connection to a server after the first has shown what it takes.
+TEST_F(Journey, VlessAndTrojanServersOverEveryTransportCarryData) {
+    const auto ca = build_test_ca();
+    if (!ca) GTEST_SKIP() << "this build trusts no test CA (configure with -DQUILLON_TEST_CA=ON)";
+    if (!peers::have_program("v2ray") || !peers::have_program("trojan")) GTEST_SKIP() << "v2ray or trojan is missing";
+    using peers::PeerKind;
+    const PeerKind kinds[] = {PeerKind::v2ray_vless_tcp,    PeerKind::v2ray_vless_tls,     PeerKind::v2ray_vless_ws,
+                              PeerKind::v2ray_vless_ws_tls, PeerKind::v2ray_trojan_ws_tls, PeerKind::trojan_tls};
+    peers::PeerLab lab(origin.port());
+    std::string list;
+    std::vector<std::string> names;
+    for (const PeerKind kind : kinds) {
+        const Status up = lab.ensure(kind);
+        ASSERT_TRUE(up) << up.error().text;
+        list += lab.share_link(kind) + "\n";
+        names.emplace_back(peers::peer_kind_name(kind));
+    }
+    const auto identity = testing::make_cert({.ip_addresses = {"127.0.0.1"}}, &*ca);
+    testing::TlsResponder source("127.0.0.1", 0, identity, {.reply = http_ok(list)});
+
+    start();
+    const std::string url = "https://127.0.0.1:" + std::to_string(source.port()) + "/sub";
+    EXPECT_EQ(api("setSource", {{"url", url}}).value("ok", false), true);
+    EXPECT_EQ(api("fetchServers").value("ok", false), true);
+    ASSERT_TRUE(eventually([&] { return server_names() == names; })) << log_text();
+
+    const std::uint64_t size = 2 << 20;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(connect_and_wait("s" + std::to_string(i), names[i])) << log_text() << lab.log_tail(kinds[i]);
+        EXPECT_EQ(download_sha256(Via::socks5, size), peers::pattern_sha256(size));
+        EXPECT_EQ(download_sha256(Via::http_connect, size), peers::pattern_sha256(size));
+    }
+    stop();
+}
+
 // A subscription of VMess servers (real v2ray inbounds, over TCP and over WebSocket inside
 // TLS) and one with legacy headers: the legacy one is left out with its reason in the log,
 // the others show as "vmess", connect by id and carry data intact.
