@@ -4,7 +4,7 @@
 (function () {
   'use strict';
 
-  var VERSION = '1.6.13';
+  var VERSION = '@PROJECT_VERSION@';
   var SHORT_ROWS = 24;
   var PING_BATCH = 40;
   var WATCHDOG_MS = 75000;

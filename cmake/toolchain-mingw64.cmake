@@ -5,8 +5,9 @@
 #         -DOPENSSL_ROOT_DIR=<prefix from tools/build-openssl-mingw.sh> \
 #         -DIPSEC_MB_ROOT_DIR=<prefix from tools/build-ipsec-mb-mingw.sh>
 #
-# Test programs run under wine64 through CMAKE_CROSSCOMPILING_EMULATOR; QUILLON_WINE_PREFIX
-# names the prepared prefix (tools/wine-env.sh makes one).
+# Test programs run under wine64 through CMAKE_CROSSCOMPILING_EMULATOR, tools/wine-run.sh,
+# in a prefix of their own: $QUILLON_WINEPREFIX, default ~/.cache/quillon-wine, made on first
+# use (or by tools/wine-run.sh --prepare).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -14,6 +14,10 @@
 #                                coverage per module and the co_await lines no test ran
 #   tools/dev.sh deb             build the Debian packages (quillon, quillon-window) into
 #                                build-deb/packages
+#   tools/dev.sh check MODULE [CTEST OPTIONS...]
+#                                the quick loop: build only the tests of one module (or of any
+#                                test label: unit, integration, journey, aes_gcm) in build/ and
+#                                run them
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -114,9 +118,8 @@ test)
     tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "$jobs"
     # Builds without Intel's library take OpenSSL's AES-GCM: the tests of its users on that one.
     configure build-openssl-gcm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_IPSEC_MB=OFF
-    cmake --build build-openssl-gcm --target ss_codec_tests ss_stream_tests ss_peer_tests ss_secret_tests tls_tests
-    tools/in-private-net.sh ctest --test-dir build-openssl-gcm --output-on-failure -j "$jobs" \
-        -R '^(Ss|Methods/SsPeerTest|Tls)'
+    cmake --build build-openssl-gcm --target tests_aes_gcm
+    tools/in-private-net.sh ctest --test-dir build-openssl-gcm --output-on-failure -j "$jobs" -L '^aes_gcm$'
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_TEST_CA=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         tools/in-private-net.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
@@ -129,6 +132,18 @@ test)
     tools/in-private-net.sh bash tests/packaging/deb_test.sh build-deb/packages
     # The Windows build and its tests under wine.
     bash "$root/tools/dev.sh" win
+    ;;
+check)
+    label="${1:?usage: tools/dev.sh check MODULE [CTEST OPTIONS...]}"
+    shift
+    configure build "${test_build_options[@]}"
+    if ! cmake --build build --target help | grep -q "^tests_${label}:"; then
+        echo "check: no tests labelled $label (a module's name, unit, integration, journey, aes_gcm)" >&2
+        exit 2
+    fi
+    cmake --build build --target "tests_$label"
+    tools/in-private-net.sh ctest --test-dir build --output-on-failure -j "${QUILLON_CHECK_JOBS:-6}" \
+        -L "^${label}\$" "$@"
     ;;
 deb)
     ensure_packages "${build_packages[@]}" "${deb_packages[@]}"
@@ -212,7 +227,7 @@ fuzz)
     exit "$fuzz_status"
     ;;
 *)
-    sed -n '2,16p' "$0" >&2
+    sed -n '2,20p' "$0" >&2
     exit 2
     ;;
 esac

@@ -62,7 +62,7 @@ constexpr const char* k_already_running_text =
     "Quillon is already running.\n\nClose the other Quillon window (or end \"Quillon.exe\" in Task Manager) "
     "and try again.";
 
-// Boot step 14 waits this many times this long for the API's listener (41 reads in all).
+// Start-up waits this many times this long for the API's listener (41 reads in all).
 constexpr int k_listener_polls = 40;
 constexpr auto k_listener_poll_interval = 50ms;
 
@@ -101,7 +101,7 @@ struct EngineHandle {
     std::thread thread;
 };
 
-// Exit steps 2 and 3: the proxy settings are restored before the engine is sent its
+// On the way out the proxy settings are restored before the engine is sent its
 // Disconnect, so a clean exit never leaves them pointing at a port that is about to close;
 // the engine is not waited for. Nor may a connect set them again after the restore: a
 // connect sets them only while its generation is current, and the engine starts no connect
@@ -113,7 +113,7 @@ void restore_and_stop_engine(EngineHandle& engine) {
     engine.commands.send(EngineCommand::Disconnect{});
 }
 
-// Waits until the listener is bound (bounded, like boot step 14); 0 when it never is.
+// Waits until the listener is bound, at most k_listener_polls times; 0 when it never is.
 std::uint16_t wait_for_port(const std::atomic<std::uint16_t>& port) {
     for (int poll = 0;; ++poll) {
         if (const std::uint16_t p = port.load()) return p;
@@ -138,10 +138,10 @@ void print_headless_banner(const ApiContext& api, std::uint16_t proxy_port, bool
 }
 
 int run_boot(WindowHost& host, bool desktop_proxy) {
-    // Steps 1-2: the platform's per-thread set-up.
+    // The platform's per-thread set-up.
     if (!host.prepare_main_thread()) return 1;
 
-    // Step 3: the browser runtime.
+    // The browser runtime.
     std::string runtime_version;
     if (host.headless()) {
         AppLog::log("ui: headless, no window; the page address goes to standard output");
@@ -156,22 +156,22 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
         AppLog::log(std::string(host.runtime_name()) + " runtime: " + runtime_version);
     }
 
-    // Step 4: the window, hidden until the page is on its way.
+    // The window, hidden until the page is on its way.
     if (!host.create_window().ok()) return 1;
 
-    // Step 5.
+    // The user's settings.
     auto settings = std::make_shared<SharedSettings>();
     settings->value = load_settings();
     const bool auto_connect = settings->value.auto_connect;
 
-    // Step 6.
+    // The engine's state, with the built-in server list.
     auto shared = std::make_shared<EngineShared>();
     Catalogue servers = parse_server_list(embedded::seed_list());
     const std::size_t count = servers.size();
     replace_catalogue(*shared, std::move(servers));
     AppLog::log("seed servers loaded: " + std::to_string(count));
 
-    // Steps 7-8.
+    // The engine thread and its command queue.
     CommandQueue queue = CommandQueue::create();
     EngineHandle engine(queue.sender, shared);
     try {
@@ -188,16 +188,17 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
         ~AbruptEndGuard() { host.set_abrupt_end_handler({}); }
     } abrupt_end_guard{host};
 
-    // Step 9: a bind failure has been logged and shown; step 14 gives up below.
+    // The page's API. A bind failure has been logged and shown; the wait for its port below
+    // then gives up.
     const std::shared_ptr<ApiContext> api = start_webapi(shared, settings, queue.sender, auto_connect);
 
-    // Steps 10-13.
+    // Changes reach the page; the first latency pass and the start-up events are queued.
     set_notifier(*shared, [&host] { host.post_change(); });
     engine.commands.send(EngineCommand::PingAll{});
     queue_boot_events(*api);
     host.set_notify_handler(ChangeObserver(api));
 
-    // Step 14.
+    // The API's listener, bounded in time.
     const std::uint16_t port = wait_for_port(api->port);
     if (port == 0) {
         AppLog::log("webapi: no listener after wait \xE2\x80\x94 aborting UI startup");
@@ -208,13 +209,13 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
         return 0;
     }
 
-    // Step 15.
+    // The browser control on the page's address.
     if (!host.setup_browser(port, api->token)) {
         restore_and_stop_engine(engine);
         return 0;
     }
 
-    // Step 16; the token never reaches the log.
+    // Ready: the address goes to the log without its token.
     const std::string base = window_base_address(port);
     if (host.headless()) {
         AppLog::log("headless ready, ui at " + base);
@@ -225,11 +226,12 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
         AppLog::log("webview ready (" + host.ready_label(runtime_version) + "), ui at " + base);
     }
 
-    // Steps 17-18.
+    // The window shows; its loop runs until the user closes it.
     host.show();
     host.run_loop();
 
-    // Exit steps.
+    // Exit: the page hears no more changes, the proxy settings are put back and the engine
+    // stops before the browser closes.
     set_notifier(*shared, {});
     restore_and_stop_engine(engine);
     host.close_browser();

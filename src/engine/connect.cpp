@@ -1,11 +1,5 @@
 #include "engine/connect.h"
 
-// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc plus a sized delete that
-// frees it correctly) and then misreads the pair as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <array>
 #include <asio/this_coro.hpp>

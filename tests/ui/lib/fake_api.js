@@ -10,6 +10,10 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 
 const ASSETS = path.resolve(__dirname, '../../../assets');
+// The project's version, from the one place that sets it; the build puts it into the page.
+const VERSION = /project\(quillon VERSION ([0-9.]+)/.exec(
+  fs.readFileSync(path.resolve(__dirname, '../../../CMakeLists.txt'), 'utf8'))[1];
+const withVersion = (text) => text.split('@PROJECT_VERSION@').join(VERSION);
 const TYPES = {
   '/app.js': 'application/javascript; charset=utf-8',
   '/i18n.js': 'application/javascript; charset=utf-8',
@@ -37,7 +41,7 @@ class FakeApi {
     this.servers = serverList(3);
     this.status = { state: 'disconnected', server: null, error: null };
     this.pingPass = { pings: {}, done: false, measured: 0, total: 0 };
-    this.getStateReply = { features: { auto: true }, lang: 'en', platform: 'windows', server: null, status: 'disconnected', version: '1.6.13' };
+    this.getStateReply = { features: { auto: true }, lang: 'en', platform: 'windows', server: null, status: 'disconnected', version: VERSION };
     this.failGetState = 0;      // answer this many getState calls with a 503
     this.handlers = {
       getState: () => {
@@ -135,14 +139,15 @@ class FakeApi {
 
   get(p, res) {
     if (p === '/' || p === '/index.html') {
-      const page = fs.readFileSync(path.join(ASSETS, 'index.html'), 'utf8')
+      const page = withVersion(fs.readFileSync(path.join(ASSETS, 'index.html'), 'utf8'))
         .split('src="app.js"').join(`src="app.js?k=${this.token}"`)
         .split('src="i18n.js"').join(`src="i18n.js?k=${this.token}"`);
       return this.reply(res, 200, 'text/html; charset=utf-8', page);
     }
     if (TYPES[p]) {
       const file = p === '/favicon.ico' ? 'icon.png' : p.slice(1);
-      const body = fs.readFileSync(path.join(ASSETS, file));
+      const raw = fs.readFileSync(path.join(ASSETS, file));
+      const body = file === 'app.js' ? Buffer.from(withVersion(raw.toString('utf8'))) : raw;
       res.writeHead(200, { 'Content-Type': TYPES[p], 'Content-Length': body.length, 'Cache-Control': 'no-store', Connection: 'close' });
       return res.end(body);
     }
@@ -187,4 +192,4 @@ class FakeApi {
   }
 }
 
-module.exports = { FakeApi, serverList };
+module.exports = { FakeApi, serverList, VERSION };

@@ -3,7 +3,7 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { FakeApi, serverList } = require('../lib/fake_api');
+const { FakeApi, serverList, VERSION } = require('../lib/fake_api');
 const { openPage, closeBrowser, screenshot } = require('../lib/browser');
 const { until, untilText } = require('../lib/wait');
 
@@ -47,7 +47,7 @@ test('start-up waits for an API that answers only after failed attempts', async 
   const failures = api.logLines.filter((l) => l.includes('boot getState failed: '));
   assert.equal(failures.length, 3, api.logLines.join('\n'));
   // The page learned the token from its own address, so no script global was needed.
-  assert.equal(await page.textContent('#verMark'), 'v1.6.13 \u00B7 windows');
+  assert.equal(await page.textContent('#verMark'), `v${VERSION} \u00B7 windows`);
   // Start-up continued in order after the answer.
   const order = api.calls.map((c) => c.action).filter((a) => ['getState', 'snapshot', 'fetchServers'].includes(a));
   assert.deepEqual(order.slice(-3), ['getState', 'snapshot', 'fetchServers']);
@@ -71,7 +71,7 @@ test('the window start script decides where the API is', async (t) => {
   });
   await until(() => api.actions('snapshot').length > 0, 'a snapshot');
   assert.ok(api.calls.every((c) => c.token === 'feedc0de'), JSON.stringify(api.calls.map((c) => c.token)));
-  assert.equal(await page.textContent('#verMark'), 'v1.6.13 \u00B7 windows');
+  assert.equal(await page.textContent('#verMark'), `v${VERSION} \u00B7 windows`);
 });
 
 test('a Linux program: the footer says so, and the page works as it does for Windows', async (t) => {
@@ -95,7 +95,7 @@ test('a Linux program: the footer says so, and the page works as it does for Win
       },
     });
     await until(async () => (await rows(page)).length === 3, 'the list');
-    await untilText(page, '#verMark', 'v1.6.13 \u00B7 ' + platform);
+    await untilText(page, '#verMark', `v${VERSION} \u00B7 ` + platform);
     looks[platform] = await look(page);
     if (platform !== 'linux') continue;
 

@@ -12,6 +12,7 @@ const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { openPage, closeBrowser, screenshot } = require('../lib/browser');
 const { until, untilText } = require('../lib/wait');
+const { VERSION } = require('../lib/fake_api');
 
 after(closeBrowser);
 
@@ -92,14 +93,14 @@ test('the page on the real program in headless mode', async (t) => {
   await page.click('#showAllBtn');
   assert.equal((await page.$$('#serverList .srv')).length, seeds);
   // This program is a Linux build, and says so once it has answered.
-  await untilText(page, '#verMark', 'v1.6.13 \u00B7 linux');
+  await untilText(page, '#verMark', `v${VERSION} \u00B7 linux`);
 
   const state = await page.evaluate(async () => {
     const res = await fetch('api/getState' + location.search, { method: 'POST', body: '{}' });
     return res.json();
   });
   assert.equal(state.status, 'disconnected');
-  assert.equal(state.version, '1.6.13');
+  assert.equal(state.version, VERSION);
   assert.equal(state.platform, 'linux');
   assert.equal(state.lang, 'en');
   assert.equal(typeof state.features.auto, 'boolean');

@@ -76,7 +76,7 @@ TEST_F(ShellTest, HeadlessPrintsTheAddressAnswersAndEndsCleanOnSignal) {
         EXPECT_EQ(p->err(), "");
         const auto log = testing::log_lines(data_dir() / "log.txt");
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.front(), "==== Quillon v1.6.13 boot (args: [\"" QUILLON_BINARY "\"]) ====");
+        EXPECT_EQ(log.front(), "==== Quillon v" QUILLON_VERSION " boot (args: [\"" QUILLON_BINARY "\"]) ====");
         EXPECT_EQ(log.back(), "exit clean");
         for (const std::string& line : std::vector<std::string>{"seed servers loaded: 150", "headless ready, ui at " + b.base,
                                        "engine: local proxy on 127.0.0.1:" + std::to_string(b.proxy_port)}) {
@@ -97,7 +97,7 @@ TEST_F(ShellTest, SecondStartIsRefusedAndDiagStillWorks) {
     EXPECT_EQ(second.out(), "");
     auto log = testing::log_lines(data_dir() / "log.txt");
     const auto boot = std::find(log.begin(), log.end(),
-                                "==== Quillon v1.6.13 boot (args: [\"" QUILLON_BINARY "\", \"x\"]) ====");
+                                "==== Quillon v" QUILLON_VERSION " boot (args: [\"" QUILLON_BINARY "\", \"x\"]) ====");
     ASSERT_NE(boot, log.end());
     ASSERT_NE(boot + 1, log.end());
     EXPECT_EQ(boot[1], "single-instance: another instance is running");

@@ -227,7 +227,7 @@ TEST_F(Actions, GetStateAndSnapshot) {
     const std::string login = start_at_login_offered() ? R"("login":false,)" : "";
     EXPECT_EQ(action("getState"),
               R"({"features":{"auto":false},"lang":"en",)" + login + platform +
-                  R"("server":null,"status":"disconnected","version":"1.6.13"})");
+                  R"("server":null,"status":"disconnected","version":")" QUILLON_VERSION R"("})");
     EXPECT_EQ(action("snapshot"),
               R"({"servers":[{"cc":"DE","id":"s0","name":"Alpha","p":"vless","ping":120},)"
               R"({"cc":"XX","id":"s1","name":"Beta","p":"trojan","ping":null},)"
@@ -243,7 +243,7 @@ TEST_F(Actions, GetStateAndSnapshot) {
               R"("status":{"error":null,"server":{"cc":"US","id":"s2","name":"Gamma"},"state":"connected"}})");
     EXPECT_EQ(action("getState"),
               R"({"features":{"auto":false},"lang":"en",)" + login + platform +
-                  R"("server":{"cc":"US","id":"s2","name":"Gamma"},"status":"connected","version":"1.6.13"})");
+                  R"("server":{"cc":"US","id":"s2","name":"Gamma"},"status":"connected","version":")" QUILLON_VERSION R"("})");
 
     // Connecting to the same server: no entry is marked; an unknown server has an empty id.
     set_state(ConnState::connecting(), 2);
