@@ -430,7 +430,7 @@ public:
         port_ = listener.local_endpoint().port();
         LocalProxyContext proxy;
         proxy.upstream = upstream_;
-        proxy.shared = std::make_shared<EngineShared>();
+        proxy.traffic = std::make_shared<TrafficCounters>();
         proxy.connection_executor = [this] { return loops_.next(); };
         // Warm spares, as the engine has them.
         spare_limits.open_limit = proxy.dial_limit;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -89,7 +90,7 @@ struct EngineHandle {
     EngineHandle(CommandSender c, std::shared_ptr<EngineShared> s)
         : commands(std::move(c)), shared(std::move(s)), stop(std::make_shared<std::atomic<bool>>(false)) {}
     ~EngineHandle() {
-        set_notifier(*shared, {});
+        shared->set_notifier({});
         if (thread.joinable()) thread.detach();
     }
     EngineHandle(const EngineHandle&) = delete;
@@ -108,15 +109,15 @@ struct EngineHandle {
 // once the stop flag is up, so the flag goes up and the generation moves on before it.
 void restore_and_stop_engine(EngineHandle& engine) {
     *engine.stop = true;
-    ++engine.shared->generation;
+    engine.shared->supersede_connect();
     restore_system_proxy();
     engine.commands.send(EngineCommand::Disconnect{});
 }
 
 // Waits until the listener is bound, at most k_listener_polls times; 0 when it never is.
-std::uint16_t wait_for_port(const std::atomic<std::uint16_t>& port) {
+std::uint16_t wait_for_port(const std::function<std::uint16_t()>& port) {
     for (int poll = 0;; ++poll) {
-        if (const std::uint16_t p = port.load()) return p;
+        if (const std::uint16_t p = port()) return p;
         if (poll == k_listener_polls) return 0;
         std::this_thread::sleep_for(k_listener_poll_interval);
     }
@@ -168,7 +169,7 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
     auto shared = std::make_shared<EngineShared>();
     Catalogue servers = parse_server_list(embedded::seed_list());
     const std::size_t count = servers.size();
-    replace_catalogue(*shared, std::move(servers));
+    shared->replace_catalogue(std::move(servers));
     AppLog::log("seed servers loaded: " + std::to_string(count));
 
     // The engine thread and its command queue.
@@ -193,13 +194,13 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
     const std::shared_ptr<ApiContext> api = start_webapi(shared, settings, queue.sender, auto_connect);
 
     // Changes reach the page; the first latency pass and the start-up events are queued.
-    set_notifier(*shared, [&host] { host.post_change(); });
+    shared->set_notifier([&host] { host.post_change(); });
     engine.commands.send(EngineCommand::PingAll{});
     queue_boot_events(*api);
     host.set_notify_handler(ChangeObserver(api));
 
     // The API's listener, bounded in time.
-    const std::uint16_t port = wait_for_port(api->port);
+    const std::uint16_t port = wait_for_port([&api] { return api->port.load(); });
     if (port == 0) {
         AppLog::log("webapi: no listener after wait \xE2\x80\x94 aborting UI startup");
         show_error_box("Quillon",
@@ -221,7 +222,7 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
         AppLog::log("headless ready, ui at " + base);
         // The engine binds its proxy before it takes the first command; wait for that too,
         // so the banner never shows port 0.
-        print_headless_banner(*api, wait_for_port(shared->proxy_port), desktop_proxy);
+        print_headless_banner(*api, wait_for_port([&shared] { return shared->proxy_port(); }), desktop_proxy);
     } else {
         AppLog::log("webview ready (" + host.ready_label(runtime_version) + "), ui at " + base);
     }
@@ -232,7 +233,7 @@ int run_boot(WindowHost& host, bool desktop_proxy) {
 
     // Exit: the page hears no more changes, the proxy settings are put back and the engine
     // stops before the browser closes.
-    set_notifier(*shared, {});
+    shared->set_notifier({});
     restore_and_stop_engine(engine);
     host.close_browser();
     host.set_notify_handler({});

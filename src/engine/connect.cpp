@@ -72,11 +72,11 @@ Task<Result<std::uint32_t>> probe_through(ServerConfig candidate, TargetAddress 
 // left live behind Idle.
 bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerConfig& winner,
                    std::uint32_t latency_ms, std::uint64_t generation) {
-    const bool applied = update_status(shared, [&](EngineStatus& status) {
-        if (!is_current(shared, generation)) return false;
+    const bool applied = shared.update_status([&](EngineStatus& status) {
+        if (!shared.is_current(generation)) return false;
         upstream.set(std::make_shared<const ServerConfig>(winner));
-        shared.traffic.up = 0;
-        shared.traffic.down = 0;
+        shared.traffic()->up = 0;
+        shared.traffic()->down = 0;
         status.state = ConnState::connected();
         status.server = winner;
         status.latency_ms = latency_ms;
@@ -87,7 +87,7 @@ bool apply_success(EngineShared& shared, ActiveUpstream& upstream, const ServerC
     });
     // Asked again where no restore can interleave: a disconnect or the exit may have come
     // since, and its restore found nothing to undo yet.
-    if (applied) set_system_proxy(shared.proxy_port.load(), [&shared, generation] { return is_current(shared, generation); });
+    if (applied) set_system_proxy(shared.proxy_port(), [&shared, generation] { return shared.is_current(generation); });
     return applied;
 }
 
@@ -127,32 +127,24 @@ Task<Result<std::uint32_t>> probe_candidate(ServerConfig candidate, TargetAddres
 // write of a procedure, so that nothing written in between is put back.
 namespace {
 bool superseded_by_connection(EngineShared& shared, std::uint64_t generation, const EngineStatus& status) {
-    return !is_current(shared, generation) && status.state == ConnState::connected();
+    return !shared.is_current(generation) && status.state == ConnState::connected();
 }
 }  // namespace
 
 Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShared> shared,
                                  std::shared_ptr<ActiveUpstream> upstream, std::uint64_t generation,
                                  ConnectOptions options) {
-    Catalogue catalogue;
-    {
-        std::lock_guard lock(shared->catalogue_mutex);
-        catalogue = shared->catalogue;
-    }
-    std::vector<std::uint32_t> latency;
-    {
-        std::lock_guard lock(shared->latency_mutex);
-        latency = shared->latency;
-    }
-    const std::vector<ServerConfig> candidates = build_candidates(chosen, catalogue, latency);
+    // The list and its latencies from one view: a table never pairs with a newer list.
+    const CatalogueView view = shared->catalogue();
+    const std::vector<ServerConfig> candidates = build_candidates(chosen, *view.servers, *view.latency);
     const std::size_t count = candidates.size();
     const std::string count_text = std::to_string(count);
 
     // A disconnect or a newer connect handled before this task began has written its own
     // state, which a procedure already out of date must not replace: nothing would end its
     // Connecting.
-    const bool current = update_status(*shared, [&shared, &chosen, generation](EngineStatus& status) {
-        if (!is_current(*shared, generation)) return false;
+    const bool current = shared->update_status([&shared, &chosen, generation](EngineStatus& status) {
+        if (!shared->is_current(generation)) return false;
         status.state = ConnState::connecting();
         status.server = chosen;
         status.last_error.reset();
@@ -174,7 +166,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
     std::string last_err = "no candidates";
     std::size_t tried = 0;
     for (std::size_t begin = 0; begin < count; begin += k_wave_size) {
-        if (!is_current(*shared, generation)) co_return;
+        if (!shared->is_current(generation)) co_return;
         const std::size_t end = std::min(begin + k_wave_size, count);
 
         std::vector<StartedTask<Result<std::uint32_t>>> probes;
@@ -204,7 +196,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
             co_return;
         }
 
-        (void)update_status(*shared, [&](EngineStatus& status) {
+        (void)shared->update_status([&](EngineStatus& status) {
             if (superseded_by_connection(*shared, generation, status)) return false;
             status.last_error = last_err;
             return true;
@@ -213,7 +205,7 @@ Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShar
 
     const std::string tried_text = std::to_string(tried);
     AppLog::log("connect: FAILED \u2014 " + tried_text + "/" + count_text + " candidates dead; last: " + last_err);
-    (void)update_status(*shared, [&](EngineStatus& status) {
+    (void)shared->update_status([&](EngineStatus& status) {
         if (superseded_by_connection(*shared, generation, status)) return false;
         status.state = ConnState::error(tried_text + " of " + count_text + " candidates failed \u2014 last: " + last_err);
         return true;

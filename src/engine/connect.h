@@ -46,7 +46,7 @@ struct ConnectOptions {
 };
 
 // Started by the engine for every Connect with the generation its own increment produced;
-// it is current while shared->generation still holds that value. Runs on the engine's
+// it is current while shared->is_current(generation) holds. Runs on the engine's
 // runtime and returns when the procedure has ended; the exit lookup it may start runs on.
 Task<void> run_connect_procedure(ServerConfig chosen, std::shared_ptr<EngineShared> shared,
                                  std::shared_ptr<ActiveUpstream> upstream, std::uint64_t generation,

@@ -37,8 +37,8 @@ asio::ip::tcp::acceptor bind_local_proxy(asio::any_io_executor executor) {
 void apply_disconnect(EngineShared& shared, ActiveUpstream& upstream) {
     // One step under the status lock, as a connect's success is: one of them comes wholly
     // first, and a failure report written meanwhile keeps its last_error.
-    (void)update_status(shared, [&shared, &upstream](EngineStatus& status) {
-        ++shared.generation;
+    (void)shared.update_status([&shared, &upstream](EngineStatus& status) {
+        shared.supersede_connect();
         // Relays already running keep their tunnels; only new connections see the change.
         upstream.clear();
         EngineStatus idle;
@@ -54,13 +54,13 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
     const asio::any_io_executor runtime = loops.first();
     asio::ip::tcp::acceptor listener = bind_local_proxy(runtime);
     const std::uint16_t port = listener.local_endpoint().port();
-    shared->proxy_port = port;
+    shared->set_proxy_port(port);
     AppLog::log("engine: local proxy on 127.0.0.1:" + std::to_string(port));
 
     auto upstream = std::make_shared<ActiveUpstream>();
     LocalProxyContext proxy;
     proxy.upstream = upstream;
-    proxy.shared = shared;
+    proxy.traffic = shared->traffic();
     proxy.dialer = std::move(dialer);
     proxy.connection_executor = [&loops] { return loops.next(); };
     // A dialer of the caller's own (tests) has no stages to open ahead; and a spare, opened on
@@ -81,7 +81,7 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
             [&](auto& c) {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
-                    const std::uint64_t generation = ++shared->generation;
+                    const std::uint64_t generation = shared->supersede_connect();
                     // The exit raises the flag and then moves the generation on: either this
                     // sees the flag, or the connect's generation is already out of date.
                     if (*stop) return;

@@ -1,9 +1,6 @@
 #pragma once
-// The engine's shared state: read by the API and the window under short locks, written by
-// the engine's tasks. One plain mutex per item, held only for a copy or a replacement and
-// never across a wait; counters, flags, the connect generation, the catalogue revision and
-// the proxy port are atomics. Lock order where two nest: catalogue before latency, both
-// before status, status before the active upstream's.
+// The engine's shared state (EngineShared) and the records it hands out: the status, the
+// server list's views, the traffic counters, the active upstream and the engine's commands.
 
 #include <atomic>
 #include <cstdint>
@@ -87,53 +84,122 @@ struct TrafficCounters {
 // so it must return quickly and must not call back into the engine.
 using ChangeNotifier = std::function<void()>;
 
-struct EngineShared {
-    mutable std::mutex status_mutex;
-    EngineStatus status;
+// One entry per catalogue position: milliseconds, or k_unmeasured.
+using LatencyTable = std::vector<std::uint32_t>;
 
-    mutable std::mutex catalogue_mutex;
-    Catalogue catalogue;
+// The server list as one reader sees it: the list, its latency table, its revision and
+// whether a latency pass finished over it, all taken together. The list and the table are
+// shared and never change; writers replace them whole, so a view costs two pointer copies
+// and stays true to itself however long it is kept.
+struct CatalogueView {
+    std::shared_ptr<const Catalogue> servers;    // never null
+    std::shared_ptr<const LatencyTable> latency; // never null, as long as the list
+    std::uint64_t revision = 0;
+    bool latency_done = false;
 
-    mutable std::mutex latency_mutex;
-    // One entry per catalogue position: milliseconds, or k_unmeasured. Readers check every
-    // index against the length: the two lists are replaced under different locks.
-    std::vector<std::uint32_t> latency;
-
-    // The notify-window slot.
-    mutable std::mutex notifier_mutex;
-    ChangeNotifier notifier;
-
-    TrafficCounters traffic;
-
-    std::atomic<std::uint64_t> catalogue_revision{0};
-    std::atomic<std::uint64_t> latency_measured{0};
-    std::atomic<std::uint64_t> latency_total{0};
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<std::uint16_t> proxy_port{0};
-    std::atomic<bool> latency_running{false};
-    std::atomic<bool> latency_done{false};
+    std::size_t size() const { return servers->size(); }
+    const ServerConfig& operator[](std::size_t i) const { return (*servers)[i]; }
+    // The latency measured for position `i`; nothing when it is unmeasured or out of range.
+    std::optional<std::uint32_t> latency_at(std::size_t i) const {
+        if (i >= latency->size() || (*latency)[i] == k_unmeasured) return std::nullopt;
+        return (*latency)[i];
+    }
 };
 
-// True while no Connect or Disconnect has come since the connect of `generation` began.
-inline bool is_current(const EngineShared& shared, std::uint64_t generation) {
-    return shared.generation.load() == generation;
-}
+// The latency pass's progress, for the page.
+struct LatencyProgress {
+    bool running = false;
+    bool done = false;
+    std::uint64_t measured = 0;
+    std::uint64_t total = 0;
+};
 
-// Replaces the status record whole, then announces the change.
-void set_status(EngineShared& shared, EngineStatus status);
-EngineStatus snapshot_status(const EngineShared& shared);
-// Lets `change` edit the status record under its lock, then announces the change if `change`
-// returned true; it must leave the record as it was when it returns false. For a writer whose
-// test and write must be one step, with no other write in between.
-bool update_status(EngineShared& shared, const std::function<bool(EngineStatus&)>& change);
-// Runs the notifier, if one is installed; otherwise the change goes unannounced.
-void notify_change(const EngineShared& shared);
-// Fills or empties (an empty function) the notify-window slot.
-void set_notifier(EngineShared& shared, ChangeNotifier notifier);
+// The engine's shared state: read by the API and the window, written by the engine's tasks.
+// Readers get copies or views; writers go through the named operations below. Each lock is
+// held only for a copy or a replacement, never across a wait, and no operation holds two of
+// them except update_status, whose `change` may take the active upstream's (status first).
+// The notifier runs after the others are released. Counters, flags, the connect generation
+// and the proxy port are atomics.
+class EngineShared {
+public:
+    EngineShared();
+    EngineShared(const EngineShared&) = delete;
+    EngineShared& operator=(const EngineShared&) = delete;
 
-// Installs a new catalogue with a latency table of the same length, all unmeasured, and
-// advances the revision: the invariant every replacement keeps. Announces nothing.
-void replace_catalogue(EngineShared& shared, Catalogue catalogue);
+    // --- The server list and its latencies.
+    CatalogueView catalogue() const;
+    // Installs a new list with a latency table of the same length, all unmeasured, and
+    // advances the revision: the invariant every replacement keeps. Announces nothing.
+    void replace_catalogue(Catalogue catalogue);
+
+    // --- The latency pass. Only one runs at a time.
+    // Raises the running flag; false when a pass is already running.
+    bool begin_latency_pass();
+    // A round over `view`'s list: its progress starts from nothing and, while the list is
+    // still that revision's, its table goes back to unmeasured.
+    void begin_latency_round(const CatalogueView& view);
+    // Writes one measurement, unless the list has been replaced since `revision`'s.
+    void record_latency(std::uint64_t revision, std::size_t index, std::uint32_t ms);
+    // Counts `count` more servers as measured in this round.
+    void count_measured(std::uint64_t count);
+    // Ends the round: marked done only while the list is still `revision`'s, and the running
+    // flag goes down.
+    void end_latency_round(std::uint64_t revision);
+    // After end_latency_round: true when the list was replaced during the round and no other
+    // pass has started since, in which case this one is running again (over the new list).
+    bool latency_pass_due_again(std::uint64_t revision);
+    LatencyProgress latency_progress() const;
+    std::uint64_t catalogue_revision() const { return revision_.load(); }
+
+    // --- The connection's status.
+    EngineStatus status() const;
+    // Replaces the status record whole, then announces the change.
+    void set_status(EngineStatus status);
+    // Lets `change` edit the status record under its lock, then announces the change if
+    // `change` returned true; it must leave the record as it was when it returns false. For a
+    // writer whose test and write must be one step, with no other write in between.
+    bool update_status(const std::function<bool(EngineStatus&)>& change);
+
+    // --- The connect generation: every Connect and Disconnect supersedes the connect before.
+    // Moves the generation on and returns the new one.
+    std::uint64_t supersede_connect() { return ++generation_; }
+    std::uint64_t generation() const { return generation_.load(); }
+    // True while no Connect or Disconnect has come since the connect of `generation` began.
+    bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+
+    // --- Change announcements.
+    // Runs the notifier, if one is installed; otherwise the change goes unannounced.
+    void notify_change() const;
+    // Fills or empties (an empty function) the notify-window slot.
+    void set_notifier(ChangeNotifier notifier);
+
+    // --- The local proxy's traffic and port.
+    // Shared with the local proxy, which adds to it; kept alive by this state.
+    std::shared_ptr<TrafficCounters> traffic() const { return traffic_; }
+    void set_proxy_port(std::uint16_t port) { proxy_port_ = port; }
+    std::uint16_t proxy_port() const { return proxy_port_.load(); }
+
+private:
+    mutable std::mutex catalogue_mutex_;  // the list, its table, the revision's changes, done
+    std::shared_ptr<const Catalogue> catalogue_;
+    std::shared_ptr<const LatencyTable> latency_;
+
+    mutable std::mutex status_mutex_;
+    EngineStatus status_;
+
+    mutable std::mutex notifier_mutex_;
+    ChangeNotifier notifier_;
+
+    std::shared_ptr<TrafficCounters> traffic_;
+
+    std::atomic<std::uint64_t> revision_{0};
+    std::atomic<std::uint64_t> latency_measured_{0};
+    std::atomic<std::uint64_t> latency_total_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint16_t> proxy_port_{0};
+    std::atomic<bool> latency_running_{false};
+    std::atomic<bool> latency_done_{false};
+};
 
 // The server that new local proxy connections are tunnelled through. A copied reference
 // stays valid after the cell changes, so a relay keeps the server it dialled.

@@ -71,8 +71,8 @@ Task<void> run_exit_lookup(std::shared_ptr<ActiveUpstream> upstream, std::shared
     // A newer connect or a disconnect has moved the generation on: the answer is not about
     // the tunnel the status shows, or comes after the status has left it. Tested and written
     // in one step, so neither can slip in between.
-    (void)update_status(*shared, [&shared, &info, generation](EngineStatus& status) {
-        if (!status.state.is(ConnState::Kind::Connected) || !is_current(*shared, generation)) return false;
+    (void)shared->update_status([&shared, &info, generation](EngineStatus& status) {
+        if (!status.state.is(ConnState::Kind::Connected) || !shared->is_current(generation)) return false;
         status.exit_ip = info.ip;
         status.exit_cc = info.cc;
         return true;

@@ -21,7 +21,7 @@ Task<std::optional<std::uint32_t>> measure_tcp_connect(std::string address, std:
 }
 
 Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunction measure) {
-    if (shared->latency_running.exchange(true)) co_return;
+    if (!shared->begin_latency_pass()) co_return;
 
     if (!measure) measure = [](std::string address, std::uint16_t port) { return measure_tcp_connect(std::move(address), port); };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -32,27 +32,16 @@ Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunctio
     // followed by one over the new list: without it the new list would stay unmeasured and the
     // page's progress stuck until the next refresh.
     for (;;) {
-        // The revision is read with the copy, under the lock a replacement holds, and the
-        // table is sized only while it is still that revision's.
-        Catalogue catalogue;
-        std::uint64_t revision = 0;
-        {
-            std::lock_guard lock(shared->catalogue_mutex);
-            catalogue = shared->catalogue;
-            revision = shared->catalogue_revision.load();
-        }
+        // The list and its revision come as one view; the table is reset only while the list
+        // is still that revision's.
+        const CatalogueView view = shared->catalogue();
+        const Catalogue& catalogue = *view.servers;
+        const std::uint64_t revision = view.revision;
         const std::size_t n = catalogue.size();
-
-        shared->latency_done = false;
-        shared->latency_total = n;
-        shared->latency_measured = 0;
-        {
-            std::lock_guard lock(shared->latency_mutex);
-            if (shared->catalogue_revision.load() == revision) shared->latency.assign(n, k_unmeasured);
-        }
+        shared->begin_latency_round(view);
 
         for (std::size_t begin = 0; begin < n; begin += k_latency_chunk) {
-            if (shared->catalogue_revision.load() != revision) break;
+            if (shared->catalogue_revision() != revision) break;
             const std::size_t end = std::min(begin + k_latency_chunk, n);
 
             std::vector<StartedTask<std::optional<std::uint32_t>>> measurements;
@@ -63,23 +52,15 @@ Task<void> run_latency_pass(std::shared_ptr<EngineShared> shared, MeasureFunctio
             for (std::size_t i = begin; i < end; ++i) {
                 const std::optional<std::optional<std::uint32_t>> result = co_await measurements[i - begin].wait();
                 const std::uint32_t value = result && *result ? **result : k_unmeasured;
-                std::lock_guard lock(shared->latency_mutex);
-                if (shared->catalogue_revision.load() == revision && i < shared->latency.size()) shared->latency[i] = value;
+                shared->record_latency(revision, i, value);
             }
-            shared->latency_measured += end - begin;
-            notify_change(*shared);
+            shared->count_measured(end - begin);
+            shared->notify_change();
         }
 
-        {
-            // Under the lock a replacement holds, so a list replaced just now is never marked done.
-            std::lock_guard lock(shared->latency_mutex);
-            if (shared->catalogue_revision.load() == revision) shared->latency_done = true;
-        }
-        shared->latency_running = false;
-        notify_change(*shared);
-        // Asked after the flag is down, so that a replacement landing at any point is either
-        // seen here or its own request finds no pass running.
-        if (shared->catalogue_revision.load() == revision || shared->latency_running.exchange(true)) co_return;
+        shared->end_latency_round(revision);
+        shared->notify_change();
+        if (!shared->latency_pass_due_again(revision)) co_return;
     }
 }
 

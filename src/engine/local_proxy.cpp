@@ -247,16 +247,16 @@ Task<void> drain_client(ConnectionPtr c, std::chrono::milliseconds limit) {
     }
 }
 
-Task<void> copy_down(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
-    (void)co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, shared->traffic.down, nullptr);
+Task<void> copy_down(ConnectionPtr c, std::shared_ptr<TrafficCounters> traffic) {
+    (void)co_await copy_direction(*c->tunnel, *c->client, c->down, 0, 0, traffic->down, nullptr);
 }
 
 // The server's answer to a forwarded request: interim heads pass as they are, the final head
 // as forwarded_response_head makes it (the client is to send its next request on a new
 // connection), everything after it as usual. What does not read as a head (not HTTP/1.x, a
 // buffer long without its end, or cut short) passes as it is.
-Task<void> copy_response(ConnectionPtr c, std::shared_ptr<EngineShared> shared) {
-    std::atomic<std::uint64_t>& counter = shared->traffic.down;
+Task<void> copy_response(ConnectionPtr c, std::shared_ptr<TrafficCounters> traffic) {
+    std::atomic<std::uint64_t>& counter = traffic->down;
     std::size_t filled = 0;
     std::size_t pending_at = 0;
     bool open = true;
@@ -364,12 +364,12 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     if (!tunnel) co_return tunnel.take_error();
     c->tunnel = std::move(*tunnel);
     // Sent with the request: counted as read now, and not sent again.
-    context.shared->traffic.up += c->sent_with_request;
+    context.traffic->up += c->sent_with_request;
     request.early_at += c->sent_with_request;
     std::optional<HttpBodyEnd> body;
     if (request.forward) {
         // The client's head is its traffic too, though the server gets it rewritten.
-        context.shared->traffic.up += request.early_at;
+        context.traffic->up += request.early_at;
         if (Status s = co_await write_all(*c->tunnel, as_bytes(request.forward->head)); !s) co_return s;
         body.emplace(request.forward->body);
     }
@@ -377,7 +377,7 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     // Both directions run on this connection's strand; the second as a task of its own.
     auto ex = co_await asio::this_coro::executor;
     c->join.expires_at(asio::steady_timer::time_point::max());
-    Task<void> down = body ? copy_response(c, context.shared) : copy_down(c, context.shared);
+    Task<void> down = body ? copy_response(c, context.traffic) : copy_down(c, context.traffic);
     // The completion runs on the strand too, and comes even when the task failed.
     asio::co_spawn(ex, std::move(down), [c](std::exception_ptr failure) {
         c->down_done = true;
@@ -387,7 +387,7 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     });
     HttpBodyEnd* const body_end = body ? &*body : nullptr;
     const CopyEnd end = co_await copy_direction(*c->client, *c->tunnel, c->up, request.early_at,
-                                                c->head_filled - request.early_at, context.shared->traffic.up,
+                                                c->head_filled - request.early_at, context.traffic->up,
                                                 body_end);
     // The client's side drains once the tunnel takes no more of it (a server that answers and
     // closes while the client is still sending, say; or a forwarded request has passed and

@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds k_proxy_dial_limit = 2 * k_dial_conne
 
 struct LocalProxyContext {
     std::shared_ptr<ActiveUpstream> upstream;
-    std::shared_ptr<EngineShared> shared;
+    std::shared_ptr<TrafficCounters> traffic;  // what the relays add to
     TunnelDialer dialer;  // empty: dial
     // Where each accepted connection lives (the engine's loops in turn); empty: the
     // acceptor's executor.

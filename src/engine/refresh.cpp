@@ -125,7 +125,7 @@ Selection select_servers(std::string_view text) {
 bool is_supported_server(const ServerConfig& s) { return dial_supports(s); }
 
 Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShared> shared, TrustStore trust) {
-    notify_change(*shared);
+    shared->notify_change();
     const bool custom_first = !custom_source(request).empty();
     const auto groups = source_groups(request);
 
@@ -194,21 +194,17 @@ Task<void> refresh_catalogue(RefreshRequest request, std::shared_ptr<EngineShare
     }
 
     if (selection.servers.empty()) {
-        std::size_t current = 0;
-        {
-            std::lock_guard lock(shared->catalogue_mutex);
-            current = shared->catalogue.size();
-        }
+        const std::size_t current = shared->catalogue().size();
         if (current > 0) {
             AppLog::log("fetch: 0 usable configs from all sources \u2014 keeping the current " +
                         std::to_string(current) + " servers");
-            notify_change(*shared);
+            shared->notify_change();
             co_return;
         }
     }
 
-    replace_catalogue(*shared, std::move(selection.servers));
-    notify_change(*shared);
+    shared->replace_catalogue(std::move(selection.servers));
+    shared->notify_change();
     Task<void> pass = run_latency_pass(shared, MeasureFunction{});
     co_await std::move(pass);
 }

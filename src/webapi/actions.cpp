@@ -64,11 +64,11 @@ std::string get_state(ApiContext& context) {
         lang = context.settings->value.lang;
         login = context.settings->value.start_at_login;
     }
-    const EngineStatus status = snapshot_status(*context.engine);
+    const EngineStatus status = context.engine->status();
     json state = {{"features", {{"auto", context.auto_enabled.load()}}},
                   {"lang", lang},
                   {"platform", k_platform},
-                  {"server", status.server ? server_summary(*context.engine, *status.server) : json(nullptr)},
+                  {"server", status.server ? server_summary(context.engine->catalogue(), *status.server) : json(nullptr)},
                   {"status", status.state.json_name()},
                   {"version", QUILLON_VERSION}};
     // The start-at-login switch, only where this build can write the entry: its presence
@@ -90,23 +90,21 @@ std::string set_start_at_login(ApiContext& context, bool on) {
 }
 
 std::string snapshot(ApiContext& context) {
-    const EngineShared& engine = *context.engine;
-    json servers = server_list(engine);
-    return compact_json({{"servers", std::move(servers)}, {"status", status_record(engine, snapshot_status(engine))}});
+    const CatalogueView catalogue = context.engine->catalogue();
+    const EngineStatus status = context.engine->status();
+    json servers = server_list(catalogue, status);
+    return compact_json({{"servers", std::move(servers)}, {"status", status_record(catalogue, status)}});
 }
 
 std::string connect(ApiContext& context, const json& payload) {
     const auto id = text_field(payload, "id");
     const auto index = id ? parse_server_id(*id) : std::nullopt;
     if (!index) return failure("bad id");
-    std::optional<ServerConfig> server;
-    {
-        std::lock_guard lock(context.engine->catalogue_mutex);
-        if (*index < context.engine->catalogue.size()) server = context.engine->catalogue[*index];
-    }
-    if (!server) return failure("no such server");
-    json summary = server_summary(*context.engine, *server);
-    if (!context.commands.send(EngineCommand::Connect{std::move(*server)})) return failure("engine stopped");
+    const CatalogueView catalogue = context.engine->catalogue();
+    if (*index >= catalogue.size()) return failure("no such server");
+    ServerConfig server = catalogue[*index];
+    json summary = server_summary(catalogue, server);
+    if (!context.commands.send(EngineCommand::Connect{std::move(server)})) return failure("engine stopped");
     return compact_json({{"async", true}, {"ok", true}, {"server", std::move(summary)}});
 }
 
@@ -122,39 +120,36 @@ std::string fetch_servers(ApiContext& context) {
 }
 
 std::string ping_batch(ApiContext& context, const json& payload) {
-    const EngineShared& engine = *context.engine;
+    const CatalogueView catalogue = context.engine->catalogue();
+    const LatencyProgress progress = context.engine->latency_progress();
     json pings = json::object();
     const auto ids = payload.find("ids");
-    std::lock_guard catalogue_lock(engine.catalogue_mutex);
-    std::lock_guard latency_lock(engine.latency_mutex);
     if (ids != payload.end() && ids->is_array()) {
         for (const json& element : *ids) {
             if (!element.is_string()) continue;
             const std::string& id = element.get_ref<const std::string&>();
             const auto index = parse_server_id(id);
-            if (!index || *index >= engine.catalogue.size() || *index >= engine.latency.size()) continue;
-            const std::uint32_t latency = engine.latency[*index];
-            if (latency == k_unmeasured) continue;
-            pings[id] = latency;
+            const std::optional<std::uint32_t> latency = index ? catalogue.latency_at(*index) : std::nullopt;
+            if (latency) pings[id] = *latency;
         }
     }
-    return compact_json({{"done", engine.latency_done.load()},
-                         {"measured", engine.latency_measured.load()},
+    return compact_json({{"done", progress.done},
+                         {"measured", progress.measured},
                          {"pings", std::move(pings)},
-                         {"total", engine.latency_total.load()}});
+                         {"total", progress.total}});
 }
 
 std::string stats(ApiContext& context) {
-    const EngineStatus status = snapshot_status(*context.engine);
+    const EngineStatus status = context.engine->status();
     const bool connected = status.state.is(ConnState::Kind::Connected);
-    const TrafficCounters& traffic = context.engine->traffic;
+    const TrafficCounters& traffic = *context.engine->traffic();
     return compact_json({{"down", connected ? json(traffic.down.load()) : json(nullptr)},
                          {"ping", status.latency_ms ? json(*status.latency_ms) : json(nullptr)},
                          {"up", connected ? json(traffic.up.load()) : json(nullptr)}});
 }
 
 std::string ip_info(ApiContext& context) {
-    const EngineStatus status = snapshot_status(*context.engine);
+    const EngineStatus status = context.engine->status();
     if (!status.exit_ip) return "{}";
     return compact_json({{"cc", status.exit_cc.value_or("")}, {"ip", *status.exit_ip}});
 }

@@ -15,20 +15,15 @@ namespace {
 void run_autoconnect(ApiContext& context, std::uint64_t generation) {
     EngineShared& engine = *context.engine;
     for (int attempt = 0; attempt < k_autoconnect_attempts; ++attempt) {
-        std::optional<std::size_t> position;
-        {
-            std::lock_guard lock(engine.latency_mutex);
-            position = lowest_latency_position(engine.latency);
-        }
+        // The table and the list from one view: the position is the table's own list's.
+        const CatalogueView catalogue = engine.catalogue();
+        const std::optional<std::size_t> position = lowest_latency_position(*catalogue.latency);
         if (position) {
             std::optional<ServerConfig> server;
-            {
-                std::lock_guard lock(engine.catalogue_mutex);
-                if (*position < engine.catalogue.size()) server = engine.catalogue[*position];
-            }
+            if (*position < catalogue.size()) server = catalogue[*position];
             // The user may have switched Auto-Connect off, or connected or disconnected by
             // hand, while we waited for a measurement.
-            const bool still_wanted = context.auto_enabled.load() && engine.generation.load() == generation;
+            const bool still_wanted = context.auto_enabled.load() && engine.is_current(generation);
             if (server && still_wanted) context.commands.send(EngineCommand::Connect{std::move(*server)});
             return;
         }
@@ -50,8 +45,8 @@ std::optional<std::size_t> lowest_latency_position(const std::vector<std::uint32
 void consider_autoconnect(const std::shared_ptr<ApiContext>& context) {
     if (context->autoconnect_considered.exchange(true)) return;
     if (!context->auto_enabled.load()) return;
-    const std::uint64_t generation = context->engine->generation.load();
-    if (!snapshot_status(*context->engine).state.is(ConnState::Kind::Idle)) return;
+    const std::uint64_t generation = context->engine->generation();
+    if (!context->engine->status().state.is(ConnState::Kind::Idle)) return;
     try {
         std::thread([context, generation] {
             platform::set_current_thread_name("tarn-autoconn");

@@ -38,47 +38,40 @@ std::string server_id(std::size_t index) {
     return id;
 }
 
-json server_list(const EngineShared& engine) {
+json server_list(const CatalogueView& catalogue, const EngineStatus& status) {
     json entries = json::array();
-    std::lock_guard catalogue_lock(engine.catalogue_mutex);
-    std::lock_guard latency_lock(engine.latency_mutex);
-    const EngineStatus status = snapshot_status(engine);
     std::optional<std::string> connected_key;
     if (status.state.is(ConnState::Kind::Connected) && status.server) connected_key = server_key(*status.server);
-    const bool pass_done = engine.latency_done.load();
 
-    for (std::size_t i = 0; i < engine.catalogue.size(); ++i) {
-        const ServerConfig& server = engine.catalogue[i];
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        const ServerConfig& server = catalogue[i];
         json entry = {{"id", server_id(i)},
                       {"p", server.protocol},
                       {"cc", country_or_placeholder(server.cc)},
                       {"name", server.name},
                       {"ping", nullptr}};
-        const bool measured = i < engine.latency.size() && engine.latency[i] != k_unmeasured;
-        if (measured) entry["ping"] = engine.latency[i];
+        const std::optional<std::uint32_t> latency = catalogue.latency_at(i);
+        if (latency) entry["ping"] = *latency;
         if (connected_key && *connected_key == server_key(server)) entry["ok"] = true;
-        if (!measured && pass_done) entry["dead"] = true;
+        if (!latency && catalogue.latency_done) entry["dead"] = true;
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
-json server_summary(const EngineShared& engine, const ServerConfig& server) {
+json server_summary(const CatalogueView& catalogue, const ServerConfig& server) {
     const std::string key = server_key(server);
     std::string id;
-    {
-        std::lock_guard lock(engine.catalogue_mutex);
-        for (std::size_t i = 0; i < engine.catalogue.size(); ++i) {
-            if (server_key(engine.catalogue[i]) == key) {
-                id = server_id(i);
-                break;
-            }
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        if (server_key(catalogue[i]) == key) {
+            id = server_id(i);
+            break;
         }
     }
     return {{"id", id}, {"cc", country_or_placeholder(server.cc)}, {"name", server.name}};
 }
 
-json status_record(const EngineShared& engine, const EngineStatus& status) {
+json status_record(const CatalogueView& catalogue, const EngineStatus& status) {
     json error = nullptr;
     if (status.state.is(ConnState::Kind::Error)) {
         error = status.state.message();
@@ -86,7 +79,7 @@ json status_record(const EngineShared& engine, const EngineStatus& status) {
         error = *status.last_error;
     }
     return {{"state", status.state.json_name()},
-            {"server", status.server ? server_summary(engine, *status.server) : json(nullptr)},
+            {"server", status.server ? server_summary(catalogue, *status.server) : json(nullptr)},
             {"error", std::move(error)}};
 }
 
@@ -105,11 +98,13 @@ std::string status_signature(const EngineStatus& status) {
 }
 
 std::string status_event(const EngineShared& engine) {
-    return compact_json({{"kind", "status"}, {"state", status_record(engine, snapshot_status(engine))}});
+    const EngineStatus status = engine.status();
+    return compact_json({{"kind", "status"}, {"state", status_record(engine.catalogue(), status)}});
 }
 
 std::string servers_event(const EngineShared& engine) {
-    return compact_json({{"kind", "servers"}, {"servers", server_list(engine)}});
+    const CatalogueView catalogue = engine.catalogue();
+    return compact_json({{"kind", "servers"}, {"servers", server_list(catalogue, engine.status())}});
 }
 
 }  // namespace quillon

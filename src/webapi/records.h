@@ -20,11 +20,14 @@ std::string compact_json(const nlohmann::json& value);
 std::optional<std::size_t> parse_server_id(std::string_view id);
 std::string server_id(std::size_t index);
 
+// These build their answers from copies and views of the engine's state, holding none of its
+// locks.
+
 // Every catalogue entry in order, with its latency and the "ok" and "dead" marks.
-nlohmann::json server_list(const EngineShared& engine);
+nlohmann::json server_list(const CatalogueView& catalogue, const EngineStatus& status);
 // "id" (the first entry with the same key, or empty), "cc", "name".
-nlohmann::json server_summary(const EngineShared& engine, const ServerConfig& server);
-nlohmann::json status_record(const EngineShared& engine, const EngineStatus& status);
+nlohmann::json server_summary(const CatalogueView& catalogue, const ServerConfig& server);
+nlohmann::json status_record(const CatalogueView& catalogue, const EngineStatus& status);
 
 // Differs whenever the state (an Error's message included), the server, the exit address
 // or the last error differs.

@@ -24,7 +24,7 @@ ChangeObserver::ChangeObserver(std::shared_ptr<ApiContext> context) : context_(s
 
 void ChangeObserver::operator()() {
     ApiContext& context = *context_;
-    std::string signature = status_signature(snapshot_status(*context.engine));
+    std::string signature = status_signature(context.engine->status());
     bool status_changed = false;
     {
         std::lock_guard lock(context.last_signature_mutex);
@@ -33,7 +33,7 @@ void ChangeObserver::operator()() {
     }
     if (status_changed) push_status_event(context);
 
-    const auto revision = static_cast<std::int64_t>(context.engine->catalogue_revision.load());
+    const auto revision = static_cast<std::int64_t>(context.engine->catalogue_revision());
     if (context.last_revision.exchange(revision) != revision) {
         push_servers_event(context);
         consider_autoconnect(context_);

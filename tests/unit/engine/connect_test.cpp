@@ -24,6 +24,7 @@
 #include "engine/endpoints.h"
 #include "engine/engine.h"
 #include "engine/probe.h"
+#include "engine/shared_state_support.h"
 #include "net_lab.h"
 #include "stream/run_task.h"
 #include "stream/tcp.h"
@@ -129,7 +130,7 @@ class ConnectProcedure : public ::testing::Test {
 protected:
     void SetUp() override {
         install_proxy_store(store);
-        shared->proxy_port = 4242;
+        shared->set_proxy_port(4242);
     }
     void TearDown() override { restore_system_proxy(); }
 
@@ -145,7 +146,7 @@ protected:
     }
 
     Task<void> connect(const ServerConfig& chosen, std::shared_ptr<FakeProbes> probes) {
-        const std::uint64_t g = ++shared->generation;
+        const std::uint64_t g = shared->supersede_connect();
         return run_connect_procedure(chosen, shared, upstream, g, options(std::move(probes)));
     }
 
@@ -194,11 +195,11 @@ protected:
 TEST_F(ConnectProcedure, EarliestWorkingCandidateInOrderWinsEvenWhenALaterOneAnswersFirst) {
     Catalogue catalogue;
     for (int i = 0; i < 10; ++i) catalogue.push_back(server("s" + std::to_string(i), 1000 + i));
-    replace_catalogue(*shared, catalogue);
-    shared->latency[3] = 40;
-    shared->latency[7] = 20;
-    shared->traffic.up = 5;
-    shared->traffic.down = 6;
+    shared->replace_catalogue(catalogue);
+    testing::record_latencies(*shared, {k_unmeasured, k_unmeasured, k_unmeasured, 40, k_unmeasured, k_unmeasured,
+                                        k_unmeasured, 20});
+    shared->traffic()->up = 5;
+    shared->traffic()->down = 6;
 
     auto probes = std::make_shared<FakeProbes>();
     auto three_done = std::make_shared<Gate>(io.get_executor());
@@ -212,7 +213,7 @@ TEST_F(ConnectProcedure, EarliestWorkingCandidateInOrderWinsEvenWhenALaterOneAns
     };
     EXPECT_LT(finished_at("s3"), finished_at("s7"));
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, ConnState::connected());
     ASSERT_TRUE(status.server.has_value());
     EXPECT_EQ(status.server->address, "s7");
@@ -220,8 +221,8 @@ TEST_F(ConnectProcedure, EarliestWorkingCandidateInOrderWinsEvenWhenALaterOneAns
     EXPECT_FALSE(status.last_error.has_value());
     ASSERT_TRUE(upstream->get());
     EXPECT_EQ(upstream->get()->address, "s7");
-    EXPECT_EQ(shared->traffic.up, 0u);
-    EXPECT_EQ(shared->traffic.down, 0u);
+    EXPECT_EQ(shared->traffic()->up, 0u);
+    EXPECT_EQ(shared->traffic()->down, 0u);
     EXPECT_TRUE(proxy_pointed_here());
     EXPECT_EQ(exit_lookups, (std::vector<std::string>{"s7 -> www.cloudflare.com:443"}));
     EXPECT_EQ(connect_log(), (std::vector<std::string>{
@@ -234,7 +235,7 @@ TEST_F(ConnectProcedure, EarliestWorkingCandidateInOrderWinsEvenWhenALaterOneAns
 TEST_F(ConnectProcedure, EveryCandidateDeadEndsInErrorAndKeepsThePreviousUpstream) {
     Catalogue catalogue;
     for (int i = 0; i < 7; ++i) catalogue.push_back(server("s" + std::to_string(i), 1000 + i));
-    replace_catalogue(*shared, catalogue);
+    shared->replace_catalogue(catalogue);
     auto previous = std::make_shared<const ServerConfig>(server("previous", 1));
     upstream->set(previous);
 
@@ -243,7 +244,7 @@ TEST_F(ConnectProcedure, EveryCandidateDeadEndsInErrorAndKeepsThePreviousUpstrea
     probes->by_address["s6"].result = Error::invalid_data("bad probe status");
     testing::run_task(io, connect(server("c", 9), probes));
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, ConnState::error("8 of 8 candidates failed \u2014 last: s6: bad probe status"));
     EXPECT_EQ(status.last_error, "s6: bad probe status");
     ASSERT_TRUE(status.server.has_value());
@@ -276,7 +277,7 @@ TEST_P(DisconnectDuringWave, DiscardsSuccessButStillReportsFailure) {
     const DisconnectCase& c = GetParam();
     Catalogue catalogue;
     for (int i = 0; i < c.others; ++i) catalogue.push_back(server("s" + std::to_string(i), 1000 + i));
-    replace_catalogue(*shared, catalogue);
+    shared->replace_catalogue(catalogue);
 
     auto probes = std::make_shared<FakeProbes>();
     auto release = std::make_shared<Gate>(io.get_executor());
@@ -288,13 +289,13 @@ TEST_P(DisconnectDuringWave, DiscardsSuccessButStillReportsFailure) {
     testing::run_task(io, [&]() -> Task<void> {
         auto done = start(connect(server("c", 9), probes));
         co_await probes->all_started->wait();
-        EXPECT_EQ(snapshot_status(*shared).state, ConnState::connecting());
+        EXPECT_EQ(shared->status().state, ConnState::connecting());
         disconnect();
         release->open();
         co_await done->wait();
     }());
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.last_error, c.last_error);
     EXPECT_EQ(probes->started.size(), c.probes_started);
@@ -321,14 +322,14 @@ TEST_F(ConnectProcedure, RestoreRightAfterTheConnectedStatusIsNotUndoneByTheSet)
     auto probes = std::make_shared<FakeProbes>();
     probes->by_address["c"].result = 5u;
     bool restored = false;
-    set_notifier(*shared, [&] {
-        if (restored || snapshot_status(*shared).state != ConnState::connected()) return;
+    shared->set_notifier([&] {
+        if (restored || shared->status().state != ConnState::connected()) return;
         restored = true;
-        ++shared->generation;
+        shared->supersede_connect();
         restore_system_proxy();
     });
     testing::run_task(io, connect(server("c", 9), probes));
-    set_notifier(*shared, {});
+    shared->set_notifier({});
 
     EXPECT_TRUE(restored);
     EXPECT_FALSE(proxy_applied);
@@ -341,14 +342,14 @@ TEST_F(ConnectProcedure, RestoreRightAfterTheConnectedStatusIsNotUndoneByTheSet)
 TEST_F(ConnectProcedure, OutOfDateBeforeItStartsWritesNothing) {
     EngineStatus idle;
     idle.last_error = "s1: refused";
-    set_status(*shared, idle);
-    const std::uint64_t g = ++shared->generation;
-    ++shared->generation;  // the Disconnect
+    shared->set_status(idle);
+    const std::uint64_t g = shared->supersede_connect();
+    shared->supersede_connect();  // the Disconnect
     auto probes = std::make_shared<FakeProbes>();
     probes->by_address["c"].result = 5u;
     testing::run_task(io, run_connect_procedure(server("c", 9), shared, upstream, g, options(probes)));
 
-    EXPECT_EQ(snapshot_status(*shared), idle);
+    EXPECT_EQ(shared->status(), idle);
     EXPECT_TRUE(probes->started.empty());
     EXPECT_FALSE(upstream->get());
     EXPECT_FALSE(proxy_applied);
@@ -366,22 +367,22 @@ TEST_F(ConnectProcedure, DisconnectDuringTheSuccessPathEndsIdleWithNoUpstream) {
     auto probe_done = std::make_shared<testing::Latch>();
     probes->by_address["c"] = {.result = 5u, .wait_for = release, .tell_test_when_done = probe_done};
     std::thread connecting([&] { testing::run_task(io, connect(server("c", 9), probes)); });
-    for (int i = 0; i < 1000 && snapshot_status(*shared).state != ConnState::connecting(); ++i) {
+    for (int i = 0; i < 1000 && shared->status().state != ConnState::connecting(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    {
-        std::unique_lock status_lock(shared->status_mutex);
+    (void)shared->update_status([&](EngineStatus& status) {
         asio::post(io, [release] { release->open(); });
         EXPECT_TRUE(probe_done->wait());
         for (int i = 0; i < 50 && !upstream->get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(upstream->get()) << "set before the status lock was taken";
-        ++shared->generation;
+        shared->supersede_connect();
         upstream->clear();
-        shared->status = EngineStatus{};
-    }
+        status = EngineStatus{};
+        return true;
+    });
     connecting.join();
 
-    EXPECT_EQ(snapshot_status(*shared).state, ConnState::idle());
+    EXPECT_EQ(shared->status().state, ConnState::idle());
     EXPECT_FALSE(upstream->get());
     EXPECT_FALSE(proxy_applied);
 }
@@ -392,7 +393,7 @@ TEST_F(ConnectProcedure, ConnectDuringConnectLetsOnlyTheNewerOneSucceed) {
     older->by_address["a"] = {5u, release_older, nullptr};
     run_overtaken_connect(older, release_older);
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, ConnState::connected());
     ASSERT_TRUE(status.server.has_value());
     EXPECT_EQ(status.server->address, "b");
@@ -419,15 +420,15 @@ TEST_F(ConnectProcedure, OlderConnectsFailureShowsUntilTheNewerOneEnds) {
         co_await older->all_started->wait();
         auto newer_done = start(connect(server("b", 2), newer));
         co_await newer->all_started->wait();
-        EXPECT_EQ(snapshot_status(*shared).server->address, "b");
+        EXPECT_EQ(shared->status().server->address, "b");
         release_older->open();
         co_await older_done->wait();
-        EXPECT_EQ(snapshot_status(*shared).state, ConnState::error("1 of 1 candidates failed \u2014 last: a: refused"));
+        EXPECT_EQ(shared->status().state, ConnState::error("1 of 1 candidates failed \u2014 last: a: refused"));
         release_newer->open();
         co_await newer_done->wait();
     }());
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, ConnState::connected());
     EXPECT_EQ(status.server->address, "b");
     EXPECT_FALSE(status.last_error.has_value());
@@ -447,7 +448,7 @@ TEST_F(ConnectProcedure, OlderConnectsLateFailureLeavesTheNewerConnectionStandin
     older->by_address["a"].wait_for = release_older;
     run_overtaken_connect(older, release_older);
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, ConnState::connected());
     EXPECT_EQ(status.server->address, "b");
     EXPECT_FALSE(status.last_error.has_value());
@@ -607,16 +608,16 @@ TEST_F(ConnectProcedure, RealPeersAndDeadCandidatesEndConnectedThroughTheFirstWo
     const ServerConfig closed = server("127.0.0.1", peers::pick_free_port());
     // Candidate order by latency: closed (chosen), v2ray to 404, ss with a wrong password
     // (ss-server stalls), ss, v2ray; the copy of the chosen server is dropped.
-    replace_catalogue(*shared, {v2ray.link(v2ray.good_port, "v2ray"), ss_good, v2ray.link(v2ray.bad_port, "v2ray 404"),
+    shared->replace_catalogue({v2ray.link(v2ray.good_port, "v2ray"), ss_good, v2ray.link(v2ray.bad_port, "v2ray 404"),
                                 ss_stalls, closed});
-    shared->latency = {50, 40, 10, 20, 5};
+    testing::record_latencies(*shared, {50, 40, 10, 20, 5});
 
     ConnectOptions options;
     options.exit_lookup.trust = *TrustStore::from_pem(pki.ca.cert_pem());
-    const std::uint64_t g = ++shared->generation;
+    const std::uint64_t g = shared->supersede_connect();
     testing::run_task(io, run_connect_procedure(closed, shared, upstream, g, options), 2);
 
-    const EngineStatus status = snapshot_status(*shared);
+    const EngineStatus status = shared->status();
     EXPECT_EQ(status.state, ConnState::connected()) << status.state.message() << "\n" << v2ray.process.log_tail();
     ASSERT_TRUE(status.server.has_value());
     EXPECT_EQ(*status.server, ss_good);

@@ -12,6 +12,7 @@ extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thre
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/platform.h"
 #include "engine/command_queue.h"
@@ -41,27 +42,78 @@ TEST(EngineShared, StatusWritesNotifyOnlyWhenANotifierIsInstalled) {
     int notified = 0;
     EngineStatus status;
     status.state = ConnState::connecting();
-    set_status(shared, status);  // before the window exists: no notification
-    EXPECT_EQ(snapshot_status(shared), status);
+    shared.set_status(status);  // before the window exists: no notification
+    EXPECT_EQ(shared.status(), status);
 
-    set_notifier(shared, [&] { ++notified; });
+    shared.set_notifier([&] { ++notified; });
     status.last_error = "x";
-    set_status(shared, status);
+    shared.set_status(status);
     EXPECT_EQ(notified, 1);
-    EXPECT_EQ(snapshot_status(shared), status);
+    EXPECT_EQ(shared.status(), status);
 
-    set_notifier(shared, {});
-    notify_change(shared);
+    shared.set_notifier({});
+    shared.notify_change();
     EXPECT_EQ(notified, 1);
 }
 
 TEST(EngineShared, ReplacedCatalogueHasAnUnmeasuredLatencyPerServer) {
     EngineShared shared;
-    shared.latency = {1, 2};
-    replace_catalogue(shared, Catalogue(3));
-    EXPECT_EQ(shared.catalogue.size(), 3u);
-    EXPECT_EQ(shared.latency, (std::vector<std::uint32_t>(3, k_unmeasured)));
-    EXPECT_EQ(shared.catalogue_revision, 1u);
+    shared.replace_catalogue(Catalogue(2));
+    shared.record_latency(1, 0, 1);
+    shared.record_latency(1, 1, 2);
+    shared.replace_catalogue(Catalogue(3));
+    const CatalogueView view = shared.catalogue();
+    EXPECT_EQ(view.size(), 3u);
+    EXPECT_EQ(*view.latency, (std::vector<std::uint32_t>(3, k_unmeasured)));
+    EXPECT_EQ(view.revision, 2u);
+}
+
+// Writers replace the list and record latencies while readers take views. Every list of
+// revision r holds servers on port r, and every measurement recorded for it is r: a view
+// whose table or flag came from another list than its own shows at once.
+TEST(EngineShared, ViewsNeverPairATableWithAnotherList) {
+    EngineShared shared;
+    constexpr std::uint64_t k_lists = 20000;
+    std::atomic<bool> writing{true};
+    std::atomic<std::uint64_t> faults{0};
+    std::atomic<std::uint64_t> views{0};
+
+    std::thread writer([&] {
+        for (std::uint64_t n = 1; n <= k_lists; ++n) {
+            // This list's revision will be n: the writer is the only one replacing.
+            shared.replace_catalogue(Catalogue(1 + n % 7, ServerConfig{.port = static_cast<std::uint16_t>(n)}));
+            (void)shared.begin_latency_pass();
+            shared.begin_latency_round(shared.catalogue());
+            for (std::size_t i = 0; i < 1 + n % 7; i += 2) shared.record_latency(n, i, static_cast<std::uint32_t>(n));
+            // A measurement of the list before lands nowhere.
+            shared.record_latency(n - 1, 0, static_cast<std::uint32_t>(n - 1));
+            shared.end_latency_round(n);
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            do {
+                const CatalogueView view = shared.catalogue();
+                ++views;
+                bool ok = view.latency->size() == view.size();
+                for (std::size_t i = 0; ok && i < view.size(); ++i) {
+                    ok = view[i].port == static_cast<std::uint16_t>(view.revision) &&
+                         (!view.latency_at(i) || *view.latency_at(i) == view.revision);
+                }
+                // A list is marked done only once its own round has ended, after its
+                // measurements: the even positions are measured then.
+                if (ok && view.latency_done) ok = view.latency_at(0).has_value();
+                if (!ok) ++faults;
+            } while (writing);
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(faults, 0u) << "of " << views << " views";
+    EXPECT_EQ(shared.catalogue().revision, k_lists);
+    EXPECT_TRUE(shared.catalogue().latency_done);
 }
 
 TEST(CommandQueue, DeliversInOrderFromManySenders) {
@@ -103,12 +155,12 @@ protected:
     void SetUp() override {
         install_proxy_store(store);
         proxy_applied = false;
-        set_notifier(*shared, [this] { ++notified; });
+        shared->set_notifier([this] { ++notified; });
         auto queue = CommandQueue::create();
         sender = std::move(queue.sender);
         thread = start_engine_thread(std::move(queue.receiver), shared, stop);
         finished = std::async(std::launch::async, [this] { thread.join(); });
-        ASSERT_TRUE(wait_for([&] { return shared->proxy_port != 0; }));
+        ASSERT_TRUE(wait_for([&] { return shared->proxy_port() != 0; }));
     }
     void TearDown() override {
         sender = CommandSender();
@@ -149,7 +201,7 @@ TEST_F(EngineThread, IsNamedAndLogsItsPort) {
     EXPECT_STREQ(name, "tarn-engine");
 #endif
     // The port is published just before the line is written.
-    const std::string line = "engine: local proxy on 127.0.0.1:" + std::to_string(shared->proxy_port) + "\n";
+    const std::string line = "engine: local proxy on 127.0.0.1:" + std::to_string(shared->proxy_port()) + "\n";
     EXPECT_TRUE(wait_for([&] {
         const auto log = platform::read_file(data_dir.file("log.txt"));
         return log.ok() && log->find(line) != std::string::npos;
@@ -158,7 +210,7 @@ TEST_F(EngineThread, IsNamedAndLogsItsPort) {
 
 TEST_F(EngineThread, DisconnectGoesIdleKeepingTheLastErrorAndRestoresTheSystemProxy) {
     store->put("ProxyEnable", std::uint32_t{0});
-    set_system_proxy(shared->proxy_port);
+    set_system_proxy(shared->proxy_port());
     EngineStatus connected;
     connected.state = ConnState::connected();
     connected.server = ServerConfig{.protocol = "ss", .address = "a"};
@@ -166,27 +218,27 @@ TEST_F(EngineThread, DisconnectGoesIdleKeepingTheLastErrorAndRestoresTheSystemPr
     connected.exit_cc = "ZZ";
     connected.latency_ms = 12;
     connected.last_error = "earlier failure";
-    set_status(*shared, connected);
+    shared->set_status(connected);
     const int before = notified;
 
     ASSERT_TRUE(sender.send(EngineCommand::Disconnect{}));
-    ASSERT_TRUE(wait_for([&] { return shared->generation == 1 && !proxy_applied; }));
+    ASSERT_TRUE(wait_for([&] { return shared->generation() == 1 && !proxy_applied; }));
     ASSERT_TRUE(wait_for([&] { return notified > before; }));
     EngineStatus idle;
     idle.last_error = "earlier failure";
-    EXPECT_EQ(snapshot_status(*shared), idle);
+    EXPECT_EQ(shared->status(), idle);
     // The flag drops as the restore begins; its writes follow.
     EXPECT_TRUE(wait_for([&] { return store->get("ProxyEnable") == MemoryProxyStore::Value{std::uint32_t{0}}; }));
 
     // Again while idle: the generation still moves and an idle status is written again.
     ASSERT_TRUE(sender.send(EngineCommand::Disconnect{}));
-    ASSERT_TRUE(wait_for([&] { return shared->generation == 2 && notified > before + 1; }));
+    ASSERT_TRUE(wait_for([&] { return shared->generation() == 2 && notified > before + 1; }));
 }
 
 TEST_F(EngineThread, ConnectTakesTheNextGeneration) {
     ASSERT_TRUE(sender.send(EngineCommand::Connect{ServerConfig{}}));
     ASSERT_TRUE(sender.send(EngineCommand::Connect{ServerConfig{}}));
-    ASSERT_TRUE(wait_for([&] { return shared->generation == 2; }));
+    ASSERT_TRUE(wait_for([&] { return shared->generation() == 2; }));
     ASSERT_TRUE(sender.send(EngineCommand::PingAll{}));
 }
 
@@ -194,7 +246,7 @@ TEST_F(EngineThread, StopFlagDropsTheCommandAndEndsTheLoop) {
     *stop = true;
     ASSERT_TRUE(sender.send(EngineCommand::Disconnect{}));
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(shared->generation, 0u);
+    EXPECT_EQ(shared->generation(), 0u);
     EXPECT_FALSE(sender.send(EngineCommand::Disconnect{}));
 }
 

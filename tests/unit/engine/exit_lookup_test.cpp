@@ -38,9 +38,9 @@ protected:
         status.server = s;
         status.latency_ms = 12;
         status.exit_cc = "OLD";
-        set_status(*shared, status);
-        shared->generation = k_generation;
-        set_notifier(*shared, [this] { ++notifications; });
+        shared->set_status(status);
+        while (shared->generation() < k_generation) shared->supersede_connect();
+        shared->set_notifier([this] { ++notifications; });
     }
 
     ExitLookupOptions options_for(const testing::TlsResponder& responder, bool trust_test_ca = true) {
@@ -75,7 +75,7 @@ class ExitLookupReply : public ExitLookup, public ::testing::WithParamInterface<
 TEST_P(ExitLookupReply, FillsTheStatusWhileConnected) {
     const ReplyCase& c = GetParam();
     testing::TlsResponder responder("127.0.0.1", 0, pki.server, {c.reply, c.hold});
-    const EngineStatus before = snapshot_status(*shared);
+    const EngineStatus before = shared->status();
     testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder)));
 
     EXPECT_EQ(dialled, (std::vector<std::string>{"192.0.2.1 -> www.cloudflare.com:443"}));
@@ -85,7 +85,7 @@ TEST_P(ExitLookupReply, FillsTheStatusWhileConnected) {
         expected.exit_ip = c.written->ip;
         expected.exit_cc = c.written->cc;
     }
-    EXPECT_EQ(snapshot_status(*shared), expected);
+    EXPECT_EQ(shared->status(), expected);
     EXPECT_EQ(notifications, c.written ? 1 : 0);
 }
 
@@ -106,7 +106,7 @@ TEST_F(ExitLookup, VerifiesTheCertificateAgainstTheTrustStore) {
     testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder, false)));
     EXPECT_EQ(dialled.size(), 1u);
     EXPECT_TRUE(responder.requests().empty());
-    EXPECT_FALSE(snapshot_status(*shared).exit_ip.has_value());
+    EXPECT_FALSE(shared->status().exit_ip.has_value());
     EXPECT_EQ(notifications, 0);
 }
 
@@ -120,10 +120,10 @@ TEST_F(ExitLookup, NoUpstreamNoLookup) {
 
 TEST_F(ExitLookup, ResultOfAnEarlierConnectIsDroppedWhileANewerOneIsConnected) {
     testing::TlsResponder responder("127.0.0.1", 0, pki.server, {k_head + "ip=198.51.100.7\r\nloc=NL\r\n"});
-    const EngineStatus newer = snapshot_status(*shared);
+    const EngineStatus newer = shared->status();
     testing::run_task(io, run_exit_lookup(upstream, shared, k_generation - 1, options_for(responder)));
     EXPECT_EQ(responder.requests().size(), 1u);
-    EXPECT_EQ(snapshot_status(*shared), newer);
+    EXPECT_EQ(shared->status(), newer);
     EXPECT_EQ(notifications, 0);
 }
 
@@ -135,11 +135,11 @@ TEST_F(ExitLookup, ResultLandingAfterADisconnectIsDropped) {
     std::thread engine([&] { testing::run_task(io, run_exit_lookup(upstream, shared, k_generation, options_for(responder)), 1); });
     EXPECT_TRUE(seen->wait());
     EngineStatus idle;
-    set_status(*shared, idle);  // what Disconnect writes
+    shared->set_status(idle);  // what Disconnect writes
     release->open();
     engine.join();
 
-    EXPECT_EQ(snapshot_status(*shared), idle);
+    EXPECT_EQ(shared->status(), idle);
     EXPECT_EQ(notifications, 1);
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/endpoints.h"
 #include "engine/latency.h"
+#include "engine/shared_state_support.h"
 #include "net_lab.h"
 #include "stream/run_task.h"
 #include "support/process.h"
@@ -35,7 +36,7 @@ ServerConfig server(const std::string& address, std::uint16_t port) {
 class LatencyPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_notifier(*shared, [this] { measured_at_notify.push_back(shared->latency_measured.load()); });
+        shared->set_notifier([this] { measured_at_notify.push_back(shared->latency_progress().measured); });
     }
 
     std::shared_ptr<EngineShared> shared = std::make_shared<EngineShared>();
@@ -48,38 +49,38 @@ TEST_F(LatencyPass, ThirtyThreeServersInTwoChunks) {
     Catalogue catalogue(31, server("127.0.0.1", listener.port()));
     catalogue.insert(catalogue.begin() + 7, server("127.0.0.1", peers::pick_free_port()));  // refused
     catalogue.push_back(server("127.0.0.1", listener.port()));                              // the second chunk
-    replace_catalogue(*shared, catalogue);
-    shared->latency_measured = 99;
+    shared->replace_catalogue(catalogue);
+    shared->count_measured(99);
 
     testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
 
     EXPECT_EQ(measured_at_notify, (std::vector<std::uint64_t>{32, 33, 33}));
-    EXPECT_EQ(shared->latency_total, 33u);
-    EXPECT_TRUE(shared->latency_done);
-    EXPECT_FALSE(shared->latency_running);
-    ASSERT_EQ(shared->latency.size(), 33u);
-    for (std::size_t i = 0; i < 33; ++i) EXPECT_EQ(shared->latency[i] == k_unmeasured, i == 7) << i;
+    EXPECT_EQ(shared->latency_progress().total, 33u);
+    EXPECT_TRUE(shared->latency_progress().done);
+    EXPECT_FALSE(shared->latency_progress().running);
+    ASSERT_EQ(shared->catalogue().latency->size(), 33u);
+    for (std::size_t i = 0; i < 33; ++i) EXPECT_EQ((*shared->catalogue().latency)[i] == k_unmeasured, i == 7) << i;
 }
 
 TEST_F(LatencyPass, UnresolvableNameGetsTheMark) {
     // Outside the private network the lookup would be asked of a real name server.
     if (!testing::IsolatedNetwork::hosts_mapped()) GTEST_SKIP() << "no private network: " << testing::IsolatedNetwork::why_not();
     testing::ScriptedServer listener("127.0.0.1", 0, [](int) {});
-    replace_catalogue(*shared, {server("no-such-host.invalid", 443), server("127.0.0.1", listener.port())});
+    shared->replace_catalogue({server("no-such-host.invalid", 443), server("127.0.0.1", listener.port())});
     testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
-    ASSERT_EQ(shared->latency.size(), 2u);
-    EXPECT_EQ(shared->latency[0], k_unmeasured);
-    EXPECT_NE(shared->latency[1], k_unmeasured);
-    EXPECT_TRUE(shared->latency_done);
+    ASSERT_EQ(shared->catalogue().latency->size(), 2u);
+    EXPECT_EQ((*shared->catalogue().latency)[0], k_unmeasured);
+    EXPECT_NE((*shared->catalogue().latency)[1], k_unmeasured);
+    EXPECT_TRUE(shared->latency_progress().done);
 }
 
 // The page marks unmeasured servers dead once a pass is done: a new list must not inherit
 // the old list's "done".
 TEST_F(LatencyPass, ANewCatalogueIsNotDoneUntilItIsMeasured) {
     testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
-    ASSERT_TRUE(shared->latency_done);
-    replace_catalogue(*shared, {server("127.0.0.1", 1)});
-    EXPECT_FALSE(shared->latency_done);
+    ASSERT_TRUE(shared->latency_progress().done);
+    shared->replace_catalogue({server("127.0.0.1", 1)});
+    EXPECT_FALSE(shared->latency_progress().done);
 }
 
 // A name server on the isolated network's 127.0.0.1:53 that takes every question and
@@ -110,20 +111,22 @@ TEST_F(LatencyPass, ANameWhoseServerNeverAnswersHoldsUpNoOther) {
     SilentNameServer name_server;
     ASSERT_TRUE(name_server.bound());
     testing::ScriptedServer listener(testing::k_probe_ip, 0, [](int) {});
-    replace_catalogue(*shared, {server("never-answered.test", 443), server(std::string(k_probe_host), listener.port())});
+    shared->replace_catalogue({server("never-answered.test", 443), server(std::string(k_probe_host), listener.port())});
     testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
-    ASSERT_EQ(shared->latency.size(), 2u);
-    EXPECT_EQ(shared->latency[0], k_unmeasured);
-    EXPECT_NE(shared->latency[1], k_unmeasured);
+    ASSERT_EQ(shared->catalogue().latency->size(), 2u);
+    EXPECT_EQ((*shared->catalogue().latency)[0], k_unmeasured);
+    EXPECT_NE((*shared->catalogue().latency)[1], k_unmeasured);
 }
 
 TEST_F(LatencyPass, EmptyCatalogueIsDoneAtOnce) {
-    shared->latency_total = 5;
+    shared->replace_catalogue(Catalogue(5));
+    testing::latency_pass_at(*shared, 5, true);
+    shared->replace_catalogue({});
     testing::run_task(io, run_latency_pass(shared, MeasureFunction{}));
     EXPECT_EQ(measured_at_notify, (std::vector<std::uint64_t>{0}));
-    EXPECT_EQ(shared->latency_total, 0u);
-    EXPECT_TRUE(shared->latency.empty());
-    EXPECT_TRUE(shared->latency_done);
+    EXPECT_EQ(shared->latency_progress().total, 0u);
+    EXPECT_TRUE(shared->catalogue().latency->empty());
+    EXPECT_TRUE(shared->latency_progress().done);
 }
 
 // Measurements that report once `release` opens; `started` opens at the n-th call.
@@ -151,19 +154,18 @@ MeasureFunction measure_with(std::shared_ptr<HeldMeasurements> held) {
 // the running chunk's results are not stored, the old list's second chunk is never started,
 // and the pass goes on over the new list to its end.
 TEST_F(LatencyPass, ReplacedCatalogueGetsNoOldResultsAndIsMeasuredNext) {
-    replace_catalogue(*shared, Catalogue(40, server("old", 1)));
+    shared->replace_catalogue(Catalogue(40, server("old", 1)));
     auto held = std::make_shared<HeldMeasurements>(io.get_executor());
     held->open_started_at = 32;
     std::vector<std::vector<std::uint32_t>> table_at_notify;
-    set_notifier(*shared, [&] {
-        std::lock_guard lock(shared->latency_mutex);
-        table_at_notify.push_back(shared->latency);
+    shared->set_notifier([&] {
+        table_at_notify.push_back(*shared->catalogue().latency);
     });
 
     testing::run_task(io, [&]() -> Task<void> {
         auto pass = testing::start_task(io, run_latency_pass(shared, measure_with(held)));
         co_await held->started->wait();
-        replace_catalogue(*shared, Catalogue(5, server("new", 2)));
+        shared->replace_catalogue(Catalogue(5, server("new", 2)));
         co_await run_latency_pass(shared, measure_with(held));  // the refresh's request, dropped
         held->release->open();
         co_await pass->wait();
@@ -175,14 +177,14 @@ TEST_F(LatencyPass, ReplacedCatalogueGetsNoOldResultsAndIsMeasuredNext) {
                                                                        std::vector<std::uint32_t>(5, 2),
                                                                        std::vector<std::uint32_t>(5, 2)}));
     EXPECT_EQ(held->calls, 37u);
-    EXPECT_EQ(shared->latency_total, 5u);
-    EXPECT_EQ(shared->latency_measured, 5u);
-    EXPECT_TRUE(shared->latency_done);
-    EXPECT_FALSE(shared->latency_running);
+    EXPECT_EQ(shared->latency_progress().total, 5u);
+    EXPECT_EQ(shared->latency_progress().measured, 5u);
+    EXPECT_TRUE(shared->latency_progress().done);
+    EXPECT_FALSE(shared->latency_progress().running);
 }
 
 TEST_F(LatencyPass, PassRequestedWhileOneRunsIsDropped) {
-    replace_catalogue(*shared, Catalogue(3, server("a", 7)));
+    shared->replace_catalogue(Catalogue(3, server("a", 7)));
     auto held = std::make_shared<HeldMeasurements>(io.get_executor());
     held->open_started_at = 3;
 
@@ -191,13 +193,13 @@ TEST_F(LatencyPass, PassRequestedWhileOneRunsIsDropped) {
         co_await held->started->wait();
         co_await run_latency_pass(shared, measure_with(held));  // returns at once
         EXPECT_EQ(held->calls, 3u);
-        EXPECT_TRUE(shared->latency_running);
+        EXPECT_TRUE(shared->latency_progress().running);
         EXPECT_TRUE(measured_at_notify.empty());
         held->release->open();
         co_await first->wait();
     }());
-    EXPECT_EQ(shared->latency, std::vector<std::uint32_t>(3, 7));
-    EXPECT_TRUE(shared->latency_done);
+    EXPECT_EQ(*shared->catalogue().latency, std::vector<std::uint32_t>(3, 7));
+    EXPECT_TRUE(shared->latency_progress().done);
 
     // Once it has ended, the next request runs.
     testing::run_task(io, run_latency_pass(shared, measure_with(held)));

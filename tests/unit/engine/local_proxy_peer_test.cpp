@@ -69,8 +69,8 @@ TEST_F(ProxyThroughSsServer, CurlFetchesThroughEveryProxyKind) {
     peers::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t down_before = proxy.shared().traffic.down;
-        const std::uint64_t up_before = proxy.shared().traffic.up;
+        const std::uint64_t down_before = proxy.traffic().down;
+        const std::uint64_t up_before = proxy.traffic().up;
         std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-o", (dir / "body").string()};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.push_back(url);
@@ -79,8 +79,8 @@ TEST_F(ProxyThroughSsServer, CurlFetchesThroughEveryProxyKind) {
         std::uint64_t size = 0;
         EXPECT_EQ(file_sha256(dir / "body", size), peers::pattern_sha256(k_size));
         EXPECT_EQ(size, k_size);
-        EXPECT_GT(proxy.shared().traffic.down - down_before, k_size);
-        EXPECT_GT(proxy.shared().traffic.up, up_before);
+        EXPECT_GT(proxy.traffic().down - down_before, k_size);
+        EXPECT_GT(proxy.traffic().up, up_before);
     }
 }
 
@@ -166,10 +166,10 @@ TEST_F(ProxyThroughSsServer, BytesAfterTheHeadGoFirstAndRelaysOutliveTheUpstream
 
     // What Disconnect does to the upstream: new connections fail, this one goes on.
     proxy.upstream().clear();
-    const std::uint64_t down_before = proxy.shared().traffic.down;
+    const std::uint64_t down_before = proxy.traffic().down;
     ASSERT_TRUE(client.send_all("still relayed"));
     EXPECT_EQ(client.read_exactly(13).data, "still relayed");
-    EXPECT_EQ(proxy.shared().traffic.down - down_before, 13u);
+    EXPECT_EQ(proxy.traffic().down - down_before, 13u);
 
     TestSocket late = proxy.connect();
     ASSERT_TRUE(late.send_all(connect_head(echo.port())));

@@ -417,8 +417,8 @@ TEST(LocalProxyHalfClose, ClientEndIsPassedToTheFarSide) {
     const auto r = client.read_to_end();
     EXPECT_EQ(r.data, "got:early and late");
     EXPECT_TRUE(r.eof);
-    EXPECT_EQ(proxy.shared().traffic.up, 14u);
-    EXPECT_EQ(proxy.shared().traffic.down, 18u);
+    EXPECT_EQ(proxy.traffic().up, 14u);
+    EXPECT_EQ(proxy.traffic().down, 18u);
 }
 
 TEST(LocalProxyHalfClose, FarEndIsPassedToTheClientWhichMayStillSend) {

@@ -254,20 +254,20 @@ private:
 // The accept loop on a runtime of two worker threads, as the engine runs it.
 class ProxyUnderTest {
 public:
-    // `options` gives the limits; its upstream, shared state and dialer are the test's.
+    // `options` gives the limits; its upstream, traffic counters and dialer are the test's.
     // With `spares`, warm spares under those limits, as the engine has them (then without a
     // dialer of the test's).
     explicit ProxyUnderTest(TunnelDialer dialer = {}, LocalProxyContext options = {},
                             std::optional<SparePoolLimits> spares = std::nullopt)
         : work_(asio::make_work_guard(io_)),
-          shared_(std::make_shared<EngineShared>()),
+          traffic_(std::make_shared<TrafficCounters>()),
           upstream_(std::make_shared<ActiveUpstream>()) {
         // As the program does; the relay moves bytes inside the kernel only then.
         std::signal(SIGPIPE, SIG_IGN);
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         options.upstream = upstream_;
-        options.shared = shared_;
+        options.traffic = traffic_;
         options.dialer = std::move(dialer);
         if (spares) {
             spares_ = SparePool::create(io_.get_executor(), upstream_, *spares, {});
@@ -285,7 +285,7 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    EngineShared& shared() { return *shared_; }
+    TrafficCounters& traffic() { return *traffic_; }
     ActiveUpstream& upstream() { return *upstream_; }
     TestSocket connect() { return TestSocket::connect_to(port_); }
     SparePool* spares() { return spares_.get(); }
@@ -294,7 +294,7 @@ private:
     std::shared_ptr<SparePool> spares_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::shared_ptr<EngineShared> shared_;
+    std::shared_ptr<TrafficCounters> traffic_;
     std::shared_ptr<ActiveUpstream> upstream_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;

@@ -49,7 +49,7 @@ std::string shown(const std::string& url) { return url.substr(0, url.find('/', s
 class Refresh : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_notifier(*shared, [this] { ++notified; });
+        shared->set_notifier([this] { ++notified; });
     }
 
     void refresh(std::vector<std::string> urls, std::optional<std::string> custom = std::nullopt) {
@@ -64,7 +64,7 @@ protected:
         refresh({source.url()});
     }
 
-    void install(const std::vector<std::string>& links) { replace_catalogue(*shared, parse_server_list(lines(links))); }
+    void install(const std::vector<std::string>& links) { shared->replace_catalogue(parse_server_list(lines(links))); }
 
     // The refresh's log lines, without their time stamps.
     std::vector<std::string> fetch_log() const {
@@ -80,9 +80,8 @@ protected:
     void clear_log() const { std::filesystem::remove(data.file("log.txt")); }
 
     std::vector<std::string> names() const {
-        std::lock_guard lock(shared->catalogue_mutex);
         std::vector<std::string> out;
-        for (const auto& s : shared->catalogue) out.push_back(s.name);
+        for (const auto& s : *shared->catalogue().servers) out.push_back(s.name);
         return out;
     }
 
@@ -137,18 +136,15 @@ TEST(SupportedServer, KeepsOnlyWhatTheTunnelCarries) {
 TEST_F(Refresh, InstallsTheDownloadAndMeasuresIt) {
     const std::string body = lines({vless("a"), vless("b")});
     HttpsSource source({.response = http_response(body)});
-    const std::uint64_t revision = shared->catalogue_revision;
+    const std::uint64_t revision = shared->catalogue_revision();
     refresh({source.url()});
     EXPECT_EQ(fetch_log(), std::vector<std::string>{ok_line(0, body, source.url())});
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(shared->catalogue_revision, revision + 1);
-    {
-        std::lock_guard lock(shared->latency_mutex);
-        EXPECT_EQ(shared->latency, std::vector<std::uint32_t>(2, k_unmeasured));
-    }
+    EXPECT_EQ(shared->catalogue_revision(), revision + 1);
+    EXPECT_EQ(*shared->catalogue().latency, std::vector<std::uint32_t>(2, k_unmeasured));
     // The latency pass ran over the new list to its end.
-    EXPECT_EQ(shared->latency_total, 2u);
-    EXPECT_TRUE(shared->latency_done);
+    EXPECT_EQ(shared->latency_progress().total, 2u);
+    EXPECT_TRUE(shared->latency_progress().done);
     EXPECT_GE(notified, 2);
 }
 
@@ -251,8 +247,7 @@ TEST_F(Refresh, KeepsTheFirstOfLinksDifferingOnlyInQuery) {
     refresh_from(lines({vless("same", "type=tcp&sni=first.invalid"), vless("other"),
                         vless("same", "type=ws&path=%2Fws&sni=second.invalid")}));
     EXPECT_EQ(names(), (std::vector<std::string>{"same", "other"}));
-    std::lock_guard lock(shared->catalogue_mutex);
-    EXPECT_EQ(shared->catalogue.front().sni, "first.invalid");
+    EXPECT_EQ(shared->catalogue()[0].sni, "first.invalid");
 }
 
 TEST_F(Refresh, CountsUnsupportedTransportsInTheDroppedLine) {
@@ -306,12 +301,12 @@ TEST_F(Refresh, NothingUsableKeepsTheCurrentList) {
         no_head.url(), untrusted.url(), empty.url()};
 
     install({vless("x"), vless("y")});
-    const std::uint64_t revision = shared->catalogue_revision;
+    const std::uint64_t revision = shared->catalogue_revision();
     refresh(failing);
     EXPECT_EQ(fetch_log(), std::vector<std::string>{
                                "fetch: 0 usable configs from all sources \u2014 keeping the current 2 servers"});
     EXPECT_EQ(names(), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(shared->catalogue_revision, revision);
+    EXPECT_EQ(shared->catalogue_revision(), revision);
     EXPECT_EQ(notified, 2) << "one at the start, one when keeping the list";
 
     // An empty list is replaced by the empty result: the page still hears of the refresh.
@@ -320,7 +315,7 @@ TEST_F(Refresh, NothingUsableKeepsTheCurrentList) {
     refresh(failing);
     EXPECT_TRUE(fetch_log().empty());
     EXPECT_TRUE(names().empty());
-    EXPECT_EQ(shared->catalogue_revision, revision + 2);
+    EXPECT_EQ(shared->catalogue_revision(), revision + 2);
 }
 
 TEST_F(Refresh, UsersOwnSourceSaysWhyItDidNotCount) {

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "engine/command_queue.h"
 #include "engine/proxy_test_support.h"
+#include "engine/shared_state_support.h"
 #include "support/process.h"
 #include "temp_data_dir.h"
 #include "webapi/webapi.h"

@@ -34,7 +34,7 @@ using nlohmann::json;
 class ObserverLoop {
 public:
     ObserverLoop(EngineShared& engine, std::shared_ptr<ApiContext> api) : engine_(engine), observer_(std::move(api)) {
-        set_notifier(engine_, [this] {
+        engine_.set_notifier([this] {
             std::lock_guard lock(mutex_);
             ++pending_;
             cv_.notify_one();
@@ -52,7 +52,7 @@ public:
         });
     }
     ~ObserverLoop() {
-        set_notifier(engine_, {});
+        engine_.set_notifier({});
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -143,11 +143,11 @@ TEST(ApiWithEngine, ConnectStatsAndDisconnectThroughARealPeer) {
     const ServerConfig ss = *parse_share_link(lab.share_link(peers::PeerKind::ss_aes_256_gcm));
 
     auto engine = std::make_shared<EngineShared>();
-    replace_catalogue(*engine, {test_server("ss", "Unreachable", "", 9), ss});
+    engine->replace_catalogue({test_server("ss", "Unreachable", "", 9), ss});
     auto queue = CommandQueue::create();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread engine_thread = start_engine_thread(std::move(queue.receiver), engine, stop);
-    ASSERT_TRUE(eventually([&] { return engine->proxy_port.load() != 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return engine->proxy_port() != 0; }, 10s));
 
     auto api = start_webapi(engine, std::make_shared<SharedSettings>(), queue.sender, false);
     ASSERT_NE(api->port.load(), 0);
@@ -169,7 +169,7 @@ TEST(ApiWithEngine, ConnectStatsAndDisconnectThroughARealPeer) {
         EXPECT_EQ(json::parse(call("getState"))["status"], "connected");
 
         const std::string url = "http://127.0.0.1:" + std::to_string(download.port()) + "/";
-        const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(engine->proxy_port.load());
+        const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(engine->proxy_port());
         std::thread fetch([&] {
             const std::string got = peers::command_output("curl -sS --max-time 30 -x '" + proxy +
                                                 "' -o /dev/null -w '%{size_download}' '" + url + "' 2>&1");

@@ -71,12 +71,12 @@ TEST_F(EventsSuite, EighteenPushesLeaveTheNewestSeventeenOldestFirst) {
 class Observer : public ::testing::Test {
 protected:
     void SetUp() override {
-        replace_catalogue(*engine, {test_server("vless", "Alpha", "DE", 443), test_server("ss", "Gamma", "US", 8388)});
+        engine->replace_catalogue({test_server("vless", "Alpha", "DE", 443), test_server("ss", "Gamma", "US", 8388)});
     }
     void change(const std::function<void(EngineStatus&)>& edit) {
-        EngineStatus status = snapshot_status(*engine);
+        EngineStatus status = engine->status();
         edit(status);
-        set_status(*engine, status);
+        engine->set_status(status);
     }
 
     testing::TempDataDir data;
@@ -110,7 +110,7 @@ TEST_F(Observer, OneStatusEventPerRelevantChangeAndNoneForOthers) {
     };
     const std::vector<Case> cases{
         {"state", [](EngineStatus& s) { s.state = ConnState::connecting(); }, true},
-        {"server", [&](EngineStatus& s) { s.server = engine->catalogue[1]; }, true},
+        {"server", [&](EngineStatus& s) { s.server = engine->catalogue()[1]; }, true},
         {"same state again", [](EngineStatus& s) { s.state = ConnState::connecting(); }, false},
         {"latency only", [](EngineStatus& s) { s.latency_ms = 12; }, false},
         {"exit country only", [](EngineStatus& s) { s.exit_cc = "NL"; }, false},
@@ -130,12 +130,12 @@ TEST_F(Observer, OneStatusEventPerRelevantChangeAndNoneForOthers) {
         }
     }
     // Latency and counter changes alone are no status change either.
-    engine->latency[0] = 5;
-    engine->latency_done = true;
+    testing::record_latencies(*engine, {5});
+    testing::latency_pass_at(*engine, 1, true);
     observer();
     EXPECT_TRUE(drain(*api).empty());
 
-    replace_catalogue(*engine, {test_server("ss", "Gamma", "US", 8388)});
+    engine->replace_catalogue({test_server("ss", "Gamma", "US", 8388)});
     observer();
     const auto events = drain(*api);
     ASSERT_EQ(events.size(), 1u);
@@ -173,15 +173,12 @@ protected:
 };
 
 TEST_F(AutoConnect, ConnectsToTheEarliestOfTheFastestOnceAnyLatencyIsKnown) {
-    replace_catalogue(*engine, {test_server("ss", "A", "", 1), test_server("ss", "B", "", 2), test_server("ss", "C", "", 3)});
+    engine->replace_catalogue({test_server("ss", "A", "", 1), test_server("ss", "B", "", 2), test_server("ss", "C", "", 3)});
     api->auto_enabled = true;
     observer();
     EXPECT_TRUE(eventually([] { return threads_named("tarn-autoconn") == 1; }, 5s));
     std::this_thread::sleep_for(1s);  // a few empty attempts first
-    {
-        std::lock_guard lock(engine->latency_mutex);
-        engine->latency = {50, 30, 30};
-    }
+    testing::record_latencies(*engine, {50, 30, 30});
     ASSERT_TRUE(autoconn_done());
     const auto sent = sent_commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -189,8 +186,8 @@ TEST_F(AutoConnect, ConnectsToTheEarliestOfTheFastestOnceAnyLatencyIsKnown) {
     EXPECT_EQ(std::get<EngineCommand::Connect>(sent[0].value).server.name, "B");
 
     // Once per run: a later revision starts nothing.
-    replace_catalogue(*engine, {test_server("ss", "A", "", 1)});
-    engine->latency = {1};
+    engine->replace_catalogue({test_server("ss", "A", "", 1)});
+    testing::record_latencies(*engine, {1});
     observer();
     EXPECT_EQ(threads_named("tarn-autoconn"), 0u);
     EXPECT_TRUE(sent_commands().empty());
@@ -201,30 +198,27 @@ TEST_F(AutoConnect, ConnectsToTheEarliestOfTheFastestOnceAnyLatencyIsKnown) {
 TEST_F(AutoConnect, NothingWhenTheUserActsWhileItWaits) {
     const std::vector<std::pair<const char*, std::function<void(ApiContext&)>>> acts{
         {"switched off", [](ApiContext& context) { context.auto_enabled = false; }},
-        {"connect or disconnect", [](ApiContext& context) { ++context.engine->generation; }},
+        {"connect or disconnect", [](ApiContext& context) { context.engine->supersede_connect(); }},
     };
     for (const auto& [name, act] : acts) {
         SCOPED_TRACE(name);
         auto fresh = std::make_shared<ApiContext>("t", engine, std::make_shared<SharedSettings>(), queue.sender, true);
-        replace_catalogue(*engine, {test_server("ss", "A", "", 1)});
+        engine->replace_catalogue({test_server("ss", "A", "", 1)});
         ChangeObserver{fresh}();
         ASSERT_TRUE(eventually([] { return threads_named("tarn-autoconn") == 1; }, 5s));
         act(*fresh);
-        {
-            std::lock_guard lock(engine->latency_mutex);
-            engine->latency = {10};
-        }
+        testing::record_latencies(*engine, {10});
         ASSERT_TRUE(autoconn_done());
         EXPECT_TRUE(sent_commands().empty());
     }
 }
 
 TEST_F(AutoConnect, NothingWhenOffAtTheFirstRevisionOrWhenTheEngineIsBusy) {
-    engine->latency = {10, 20};
+    testing::record_latencies(*engine, {10, 20});
     observer();  // off
     api->auto_enabled = true;
-    replace_catalogue(*engine, {test_server("ss", "A", "", 1)});
-    engine->latency = {10};
+    engine->replace_catalogue({test_server("ss", "A", "", 1)});
+    testing::record_latencies(*engine, {10});
     observer();
     EXPECT_EQ(threads_named("tarn-autoconn"), 0u);
     EXPECT_TRUE(sent_commands().empty());

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "thread_census.h"
 #include "settings/autostart.h"
 #include "settings/settings.h"
+#include "webapi/actions.h"
 #include "webapi/assets.h"
 #include "webapi/events.h"
 #include "webapi/http_head.h"
@@ -203,16 +208,16 @@ class Actions : public ApiServer {
 protected:
     void SetUp() override {
         ApiServer::SetUp();
-        replace_catalogue(*engine, {test_server("vless", "Alpha", "DE", 443), test_server("trojan", "Beta", "", 443),
+        engine->replace_catalogue({test_server("vless", "Alpha", "DE", 443), test_server("trojan", "Beta", "", 443),
                                     test_server("ss", "Gamma", "US", 8388)});
-        engine->latency = {120, k_unmeasured, 80};
+        testing::record_latencies(*engine, {120, k_unmeasured, 80});
     }
     void set_state(ConnState state, std::optional<std::size_t> server = std::nullopt) {
-        EngineStatus status = snapshot_status(*engine);
+        EngineStatus status = engine->status();
         status.state = std::move(state);
         status.server.reset();
-        if (server) status.server = engine->catalogue.at(*server);
-        set_status(*engine, status);
+        if (server) status.server = engine->catalogue().servers->at(*server);
+        engine->set_status(status);
     }
 };
 
@@ -235,7 +240,7 @@ TEST_F(Actions, GetStateAndSnapshot) {
               R"("status":{"error":null,"server":null,"state":"disconnected"}})");
 
     set_state(ConnState::connected(), 2);
-    engine->latency_done = true;
+    testing::latency_pass_at(*engine, 3, true);
     EXPECT_EQ(action("snapshot"),
               R"({"servers":[{"cc":"DE","id":"s0","name":"Alpha","p":"vless","ping":120},)"
               R"({"cc":"XX","dead":true,"id":"s1","name":"Beta","p":"trojan","ping":null},)"
@@ -248,16 +253,16 @@ TEST_F(Actions, GetStateAndSnapshot) {
     // Connecting to the same server: no entry is marked; an unknown server has an empty id.
     set_state(ConnState::connecting(), 2);
     EXPECT_EQ(action("snapshot").find("\"ok\""), std::string::npos);
-    EngineStatus failed = snapshot_status(*engine);
+    EngineStatus failed = engine->status();
     failed.state = ConnState::error("all candidates failed");
     failed.server = test_server("ss", "Elsewhere", "", 1);
-    set_status(*engine, failed);
+    engine->set_status(failed);
     EXPECT_NE(action("snapshot").find(
                   R"("status":{"error":"all candidates failed","server":{"cc":"XX","id":"","name":"Elsewhere"},"state":"disconnected"})"),
               std::string::npos);
     EngineStatus idle;
     idle.last_error = "127.0.0.1: probe timeout";
-    set_status(*engine, idle);
+    engine->set_status(idle);
     EXPECT_NE(action("snapshot").find(R"("status":{"error":"127.0.0.1: probe timeout","server":null,"state":"disconnected"})"),
               std::string::npos);
 }
@@ -267,7 +272,7 @@ TEST_F(Actions, ConnectDisconnectAndFetchSendTheirCommands) {
     auto sent = sent_commands();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<EngineCommand::Connect>(sent[0].value));
-    EXPECT_EQ(std::get<EngineCommand::Connect>(sent[0].value).server, engine->catalogue[2]);
+    EXPECT_EQ(std::get<EngineCommand::Connect>(sent[0].value).server, engine->catalogue()[2]);
 
     const std::vector<std::pair<std::string, std::string>> refused{
         {R"({"id":"s3"})", R"({"error":"no such server","ok":false})"},
@@ -310,7 +315,7 @@ TEST_F(Actions, ConnectDisconnectAndFetchSendTheirCommands) {
 TEST(ActionsEngineStopped, ConnectReportsAClosedQueueOthersDoNot) {
     testing::TempDataDir data;
     auto engine = std::make_shared<EngineShared>();
-    replace_catalogue(*engine, {test_server("ss", "Gamma", "US", 8388)});
+    engine->replace_catalogue({test_server("ss", "Gamma", "US", 8388)});
     auto queue = CommandQueue::create();
     auto api = start_webapi(engine, std::make_shared<SharedSettings>(), queue.sender, false);
     queue.receiver = CommandReceiver();  // the engine loop has ended
@@ -324,32 +329,80 @@ TEST(ActionsEngineStopped, ConnectReportsAClosedQueueOthersDoNot) {
     EXPECT_EQ(call("fetchServers", ""), R"({"async":true,"ok":true})");
 }
 
+// The answers are built from views while the engine's tasks replace the list and measure it:
+// every list of revision r names its servers "r" and every measurement of it is r, so an
+// answer that paired a table with another list shows a ping beside another name.
+TEST_F(ServerSuite, AnswersNeverPairALatencyWithAnotherListsServer) {
+    constexpr int k_lists = 3000;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int n = 0; n < k_lists; ++n) {
+            const std::uint64_t revision = engine->catalogue_revision() + 1;
+            const std::string name = std::to_string(revision);
+            engine->replace_catalogue(Catalogue(static_cast<std::size_t>(1 + n % 5), test_server("ss", name, "US", 8388)));
+            for (int i = 0; i < 1 + n % 5; ++i) {
+                engine->record_latency(revision, static_cast<std::size_t>(i), static_cast<std::uint32_t>(revision));
+            }
+        }
+        writing = false;
+    });
+    std::vector<std::string> faults;
+    std::mutex faults_mutex;
+    std::vector<std::thread> readers;
+    for (const char* name : {"snapshot", "pingBatch"}) {
+        readers.emplace_back([&, name] {
+            do {
+                const std::string body = std::string(name) == "pingBatch" ? R"({"ids":["s0","s1","s2","s3","s4"]})" : "";
+                const nlohmann::json answer = nlohmann::json::parse(run_action(*api, name, body));
+                bool ok = true;
+                if (answer.contains("servers")) {
+                    for (const auto& entry : answer["servers"]) {
+                        if (!entry["ping"].is_null()) ok = ok && std::to_string(entry["ping"].get<std::uint64_t>()) == entry["name"];
+                    }
+                } else {
+                    std::set<std::uint64_t> pings;
+                    for (const auto& [id, ping] : answer["pings"].items()) pings.insert(ping.get<std::uint64_t>());
+                    ok = pings.size() <= 1;  // all from one list
+                }
+                if (!ok) {
+                    std::lock_guard lock(faults_mutex);
+                    faults.push_back(answer.dump());
+                }
+            } while (writing);
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
 TEST_F(Actions, PingBatchStatsAndIpInfo) {
     EXPECT_EQ(action("pingBatch", R"({"ids":["s0","s1","s9",2,"s2","s0","x",null]})"),
               R"({"done":false,"measured":0,"pings":{"s0":120,"s2":80},"total":0})");
-    engine->latency_measured = 2;
-    engine->latency_total = 3;
-    engine->latency_done = true;
+    testing::latency_pass_at(*engine, 2, true);
     EXPECT_EQ(action("pingBatch", R"({"ids":"s0"})"), R"({"done":true,"measured":2,"pings":{},"total":3})");
     EXPECT_EQ(action("pingBatch"), R"({"done":true,"measured":2,"pings":{},"total":3})");
-    engine->latency.resize(1);  // a table shorter than the catalogue, as mid-replacement
-    EXPECT_EQ(action("pingBatch", R"({"ids":["s0","s2"]})"), R"({"done":true,"measured":2,"pings":{"s0":120},"total":3})");
+    // A measurement of an older list lands nowhere: s2 keeps its own, s1 stays unmeasured.
+    engine->record_latency(engine->catalogue_revision() - 1, 1, 5);
+    engine->record_latency(engine->catalogue_revision() - 1, 2, 5);
+    EXPECT_EQ(action("pingBatch", R"({"ids":["s0","s1","s2"]})"),
+              R"({"done":true,"measured":2,"pings":{"s0":120,"s2":80},"total":3})");
 
-    engine->traffic.up = 5;
-    engine->traffic.down = 7;
+    engine->traffic()->up = 5;
+    engine->traffic()->down = 7;
     EXPECT_EQ(action("stats"), R"({"down":null,"ping":null,"up":null})");
-    EngineStatus status = snapshot_status(*engine);
+    EngineStatus status = engine->status();
     status.latency_ms = 33;
-    set_status(*engine, status);
+    engine->set_status(status);
     EXPECT_EQ(action("stats"), R"({"down":null,"ping":33,"up":null})");
     EXPECT_EQ(action("getIpInfo"), "{}");
     status.state = ConnState::connected();
     status.exit_ip = "198.51.100.7";
-    set_status(*engine, status);
+    engine->set_status(status);
     EXPECT_EQ(action("stats"), R"({"down":7,"ping":33,"up":5})");
     EXPECT_EQ(action("getIpInfo"), R"({"cc":"","ip":"198.51.100.7"})");
     status.exit_cc = "NL";
-    set_status(*engine, status);
+    engine->set_status(status);
     EXPECT_EQ(action("getIpInfo"), R"({"cc":"NL","ip":"198.51.100.7"})");
 }
 

@@ -141,7 +141,7 @@ class AutoConnectLimit : public ::testing::Test {
 protected:
     std::vector<EngineCommand> sent_commands() { return drain_commands(queue); }
     std::shared_ptr<ApiContext> start() {
-        replace_catalogue(*engine, {test_server("ss", "A", "", 1), test_server("ss", "B", "", 2)});
+        engine->replace_catalogue({test_server("ss", "A", "", 1), test_server("ss", "B", "", 2)});
         auto api = std::make_shared<ApiContext>("t", engine, std::make_shared<SharedSettings>(), queue.sender, true);
         ChangeObserver{api}();
         EXPECT_TRUE(eventually([] { return threads_named("tarn-autoconn") == 1; }, 5s));
@@ -156,10 +156,7 @@ protected:
 TEST_F(AutoConnectLimit, StillTryingAfterTwentyAttemptsGoneAfterTwentySeven) {
     const auto first = start();
     std::this_thread::sleep_for(6500ms);  // attempt 22 or so
-    {
-        std::lock_guard lock(engine->latency_mutex);
-        engine->latency = {k_unmeasured, 40};
-    }
+    testing::record_latencies(*engine, {k_unmeasured, 40});
     ASSERT_TRUE(eventually([] { return threads_named("tarn-autoconn") == 0; }, 20s));
     auto sent = sent_commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -170,7 +167,7 @@ TEST_F(AutoConnectLimit, StillTryingAfterTwentyAttemptsGoneAfterTwentySeven) {
     ASSERT_TRUE(eventually([] { return threads_named("tarn-autoconn") == 0; }, 30s));
     // 27 attempts with 300 ms after each: about 8.1 s.
     EXPECT_GE(Clock::now() - start_time, 7800ms);
-    engine->latency = {10, 10};
+    testing::record_latencies(*engine, {10, 10});
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(sent_commands().empty()) << "connected after giving up";
 }
