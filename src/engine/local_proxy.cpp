@@ -80,6 +80,28 @@ struct ProxyRequest {
     std::optional<HttpForwardRequest> forward;  // a plain http:// request, answered by its server only
 };
 
+// What one copy direction may pass of the bytes it reads, and nothing after: a forwarded
+// request's body, say. take() says how many of the next bytes belong to it.
+class RelayLimit {
+public:
+    virtual ~RelayLimit() = default;
+    virtual std::size_t take(ConstByteSpan bytes) = 0;
+    virtual bool ended() const = 0;   // passed whole
+    virtual bool failed() const = 0;  // its end cannot be told
+};
+
+// A forwarded request's body, as the client's direction passes it.
+class ForwardedBody final : public RelayLimit {
+public:
+    explicit ForwardedBody(const HttpBodyFraming& framing) : body_(framing) {}
+    std::size_t take(ConstByteSpan bytes) override { return body_.take(bytes); }
+    bool ended() const override { return body_.ended(); }
+    bool failed() const override { return body_.failed(); }
+
+private:
+    HttpBodyEnd body_;
+};
+
 // How one copy direction ended.
 enum class CopyEnd {
     read_ended,    // at the end of (or an error on) its read side
@@ -154,7 +176,7 @@ Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& t
 // forwarded request's body pass and nothing after them; once it has passed whole the other
 // stream is left open for the answer.
 Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
-                             std::size_t pending, std::atomic<std::uint64_t>& counter, HttpBodyEnd* body) {
+                             std::size_t pending, std::atomic<std::uint64_t>& counter, RelayLimit* body) {
     std::size_t at = pending_at;
     std::size_t size = pending;
     counter += size;
@@ -224,6 +246,23 @@ Task<void> drop_until_end(Stream& from, std::byte* buffer) {
     }
 }
 
+// Reads and drops what `from` still sends until it ends, or until `state`'s limit, once
+// started, has passed. On the executor the limit's timer runs on.
+Task<void> drain_until_end(Stream& from, std::byte* buffer, std::shared_ptr<DrainLimit> state) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto [failure] = co_await asio::co_spawn(ex, drop_until_end(from, buffer),
+                                            asio::bind_cancellation_slot(state->stop.slot(), k_tuple));
+    state->ended = true;
+    state->timer.cancel();
+    if (!failure) co_return;
+    // The limit's cancellation may end the reading as an exception rather than an error.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
+}
+
 // Reads and drops what the client still sends until it ends, or until the drain limit has
 // passed since the answer was handed over (see k_relay_drain_limit); until then the client
 // may still be taking the answer, however long that takes. On the connection's strand,
@@ -233,18 +272,9 @@ Task<void> drain_client(ConnectionPtr c, std::chrono::milliseconds limit) {
     const auto state = std::make_shared<DrainLimit>(ex, limit);
     c->drain = state;
     if (c->down_done) DrainLimit::start(state);
-    auto [failure] = co_await asio::co_spawn(ex, drop_until_end(*c->client, c->up),
-                                            asio::bind_cancellation_slot(state->stop.slot(), k_tuple));
-    state->ended = true;
-    state->timer.cancel();
+    Task<void> draining = drain_until_end(*c->client, c->up, state);
+    co_await std::move(draining);
     c->drain.reset();
-    if (!failure) co_return;
-    // The limit's cancellation may end the reading as an exception rather than an error.
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) throw;
-    }
 }
 
 Task<void> copy_down(ConnectionPtr c, std::shared_ptr<TrafficCounters> traffic) {
@@ -366,7 +396,7 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     // Sent with the request: counted as read now, and not sent again.
     context.traffic->up += c->sent_with_request;
     request.early_at += c->sent_with_request;
-    std::optional<HttpBodyEnd> body;
+    std::optional<ForwardedBody> body;
     if (request.forward) {
         // The client's head is its traffic too, though the server gets it rewritten.
         context.traffic->up += request.early_at;
@@ -385,7 +415,7 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
         if (c->drain) DrainLimit::start(c->drain);
         if (failure) report_exception(failure);
     });
-    HttpBodyEnd* const body_end = body ? &*body : nullptr;
+    RelayLimit* const body_end = body ? &*body : nullptr;
     const CopyEnd end = co_await copy_direction(*c->client, *c->tunnel, c->up, request.early_at,
                                                 c->head_filled - request.early_at, context.traffic->up,
                                                 body_end);
