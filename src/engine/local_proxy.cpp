@@ -1,8 +1,6 @@
 #include "engine/local_proxy.h"
 
 #include <algorithm>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "core/fatal.h"
 #include "engine/engine_task.h"
@@ -19,6 +16,7 @@
 #include "engine/spare_pool.h"
 #include "proto/dial.h"
 #include "stream/deadline.h"
+#include "stream/relay.h"
 #include "stream/tcp.h"
 
 namespace quillon {
@@ -27,31 +25,10 @@ namespace {
 
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One buffer per direction; the client's also holds the request head while it is read.
-constexpr std::size_t k_relay_buffer_size = 16384;
+// The client's relay buffer also holds the request head while it is read.
 static_assert(k_relay_buffer_size >= k_max_http_head, "the head is read into the relay buffer");
 // Handshake reads take what has arrived, up to this much at a time.
 constexpr std::size_t k_head_read_size = 1024;
-// Bytes moved inside the kernel go in steps of up to a pipe's default capacity. The bytes use
-// no memory of ours, and each step ends in one send: a 64 KiB send to a loopback client costs
-// this machine's kernel about half of what four 16 KiB sends do.
-constexpr std::size_t k_kernel_step = 65536;
-
-// What a drain of the client shares with the timer that ends it, which may fire after the
-// drain has ended.
-struct DrainLimit {
-    DrainLimit(const asio::any_io_executor& ex, std::chrono::milliseconds l) : timer(ex), limit(l) {}
-    static void start(const std::shared_ptr<DrainLimit>& self) {
-        self->timer.expires_after(self->limit);
-        self->timer.async_wait([self](const asio::error_code& ec) {
-            if (!ec && !self->ended) self->stop.emit(asio::cancellation_type::terminal);
-        });
-    }
-    asio::steady_timer timer;
-    std::chrono::milliseconds limit;
-    asio::cancellation_signal stop;
-    bool ended = false;
-};
 
 // Everything one connection owns, in one allocation. Both relay directions hold it, so
 // neither outlives what it touches.
@@ -80,16 +57,6 @@ struct ProxyRequest {
     std::optional<HttpForwardRequest> forward;  // a plain http:// request, answered by its server only
 };
 
-// What one copy direction may pass of the bytes it reads, and nothing after: a forwarded
-// request's body, say. take() says how many of the next bytes belong to it.
-class RelayLimit {
-public:
-    virtual ~RelayLimit() = default;
-    virtual std::size_t take(ConstByteSpan bytes) = 0;
-    virtual bool ended() const = 0;   // passed whole
-    virtual bool failed() const = 0;  // its end cannot be told
-};
-
 // A forwarded request's body, as the client's direction passes it.
 class ForwardedBody final : public RelayLimit {
 public:
@@ -100,13 +67,6 @@ public:
 
 private:
     HttpBodyEnd body_;
-};
-
-// How one copy direction ended.
-enum class CopyEnd {
-    read_ended,    // at the end of (or an error on) its read side
-    write_ended,   // the far side took no more, or a forwarded body could not be followed
-    request_sent,  // a forwarded request has passed whole; the far side still owes its answer
 };
 
 void report_exception(std::exception_ptr failure) {
@@ -141,126 +101,6 @@ Task<Status> write_reply(Stream& stream, std::span<const std::byte> bytes) {
 
 Task<Status> write_reply(Stream& stream, std::string_view text) {
     co_return co_await write_reply(stream, as_bytes(text));
-}
-
-// Moves bytes from `from` to `to` inside the kernel, in steps like copy_direction's: up to
-// k_kernel_step, counted as read, then all of it written. When `to` has no room, what the
-// pipe still holds is taken back into `buffer` a buffer's worth at a time and written the
-// usual way, which waits for room. True when a failed write ended it.
-Task<bool> copy_in_kernel(KernelStream& from, KernelStream& to_kernel, Stream& to, KernelPipe& pipe,
-                          std::byte* buffer, std::atomic<std::uint64_t>& counter) {
-    for (;;) {
-        auto n = co_await from.splice_in(pipe.write_end(), k_kernel_step);
-        if (!n || *n == 0) co_return false;
-        counter += *n;
-        std::size_t left = *n;
-        while (left > 0) {
-            auto m = to_kernel.splice_out(pipe.read_end(), left);
-            if (!m) co_return true;
-            if (*m == 0) break;
-            left -= *m;
-        }
-        while (left > 0) {
-            const std::size_t piece = std::min(left, k_relay_buffer_size);
-            if (!pipe.take(buffer, piece)) co_return false;
-            if (!co_await write_all(to, ConstByteSpan(buffer, piece))) co_return true;
-            left -= piece;
-        }
-    }
-}
-
-// Copies one direction until its read side ends or fails, then ends the other stream's
-// sending direction. `pending` bytes (already read) go first. When a read fills the buffer
-// (bulk traffic, which is worth a pipe's two descriptors) and both streams are plain TCP
-// underneath, the bytes move inside the kernel from then on. With a `body`, the bytes of a
-// forwarded request's body pass and nothing after them; once it has passed whole the other
-// stream is left open for the answer.
-Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::size_t pending_at,
-                             std::size_t pending, std::atomic<std::uint64_t>& counter, RelayLimit* body) {
-    std::size_t at = pending_at;
-    std::size_t size = pending;
-    counter += size;
-    if (body) size = body->take(ConstByteSpan(buffer + at, size));
-    bool open = true;
-    bool write_failed = false;
-    bool bulk = false;
-    bool pipe_refused = false;
-    bool more = false;  // `from` has the next bytes at hand: what is written now may wait for them
-    while (open) {
-        while (open && size > 0) {
-            const ConstByteSpan rest(buffer + at, size);
-            // Two statements, not a conditional expression: GCC 12 frees the awaitable of a
-            // conditional inside co_await too early.
-            Result<std::size_t> n = std::size_t{0};
-            if (more)
-                n = co_await to.write_more(rest);
-            else
-                n = co_await to.write(rest);
-            // A write that takes nothing would never finish.
-            open = n && *n > 0;
-            write_failed = !open;
-            if (open) {
-                at += *n;
-                size -= *n;
-            }
-        }
-        if (!open) break;
-        if (body && body->ended()) co_return CopyEnd::request_sent;
-        if (body && body->failed()) {
-            write_failed = true;
-            break;
-        }
-        KernelStream* kernel_from = bulk && !pipe_refused && !body ? from.kernel_stream() : nullptr;
-        KernelStream* kernel_to = kernel_from != nullptr ? to.kernel_stream() : nullptr;
-        if (kernel_to != nullptr) {
-            if (auto pipe = KernelPipe::open()) {
-                write_failed = co_await copy_in_kernel(*kernel_from, *kernel_to, to, *pipe, buffer, counter);
-                break;
-            }
-            pipe_refused = true;
-        }
-        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
-        open = n && *n > 0;
-        if (open) {
-            // Counted as read, before the bytes are written.
-            counter += *n;
-            at = 0;
-            size = *n;
-            bulk = size == k_relay_buffer_size;
-            more = from.read_ready();
-            if (body) {
-                size = body->take(ConstByteSpan(buffer, size));
-                // The last write of a run must not hold its bytes back for more that never come.
-                more = more && !body->ended() && !body->failed();
-            }
-        }
-    }
-    (void)co_await to.shutdown();
-    co_return write_failed ? CopyEnd::write_ended : CopyEnd::read_ended;
-}
-
-Task<void> drop_until_end(Stream& from, std::byte* buffer) {
-    for (;;) {
-        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
-        if (!n || *n == 0) co_return;
-    }
-}
-
-// Reads and drops what `from` still sends until it ends, or until `state`'s limit, once
-// started, has passed. On the executor the limit's timer runs on.
-Task<void> drain_until_end(Stream& from, std::byte* buffer, std::shared_ptr<DrainLimit> state) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto [failure] = co_await asio::co_spawn(ex, drop_until_end(from, buffer),
-                                            asio::bind_cancellation_slot(state->stop.slot(), k_tuple));
-    state->ended = true;
-    state->timer.cancel();
-    if (!failure) co_return;
-    // The limit's cancellation may end the reading as an exception rather than an error.
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) throw;
-    }
 }
 
 // Reads and drops what the client still sends until it ends, or until the drain limit has
