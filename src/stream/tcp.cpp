@@ -3,47 +3,25 @@
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
 #ifdef __linux__
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #endif
 
 #include "stream/deadline.h"
 #include "stream/read_batching.h"
+#include "stream/resolve.h"
 
 namespace quillon {
 namespace {
 
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-#ifdef __linux__
-// One non-blocking splice; would_block when there is nothing to move (or no room), eof when
-// `from` is a socket that has ended.
-std::size_t splice_once(int from, int to, std::size_t max, asio::error_code& ec) {
-    const ssize_t n = ::splice(from, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0) {
-        ec.assign(errno, asio::error::get_system_category());
-        return 0;
-    }
-    if (n == 0) ec = asio::error::eof;
-    return static_cast<std::size_t>(n);
-}
-#endif
 
 class TcpStream final : public Stream
 #ifdef __linux__
@@ -252,75 +230,6 @@ Task<Result<StreamPtr>> connect_in_order(asio::any_io_executor socket_ex,
     co_return error_from_code(last);
 }
 
-// A name lookup on a thread of its own. The system resolver blocks, and Asio runs all the
-// lookups of one event loop on a single thread, one after another, so one name whose server
-// never answers would hold up every lookup behind it (the other sources of a refresh, the
-// other candidates of a wave) for as long as the system waits. A lookup whose caller has
-// given up (its deadline passed) ends on its own and its answer is dropped.
-struct Lookup {
-    std::mutex mutex;  // guards everything below
-    asio::steady_timer* waiter = nullptr;  // the caller's wake-up, while it still waits
-    bool done = false;
-    asio::error_code ec;
-    std::vector<asio::ip::tcp::endpoint> endpoints;
-};
-
-void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, std::uint16_t port) {
-    // The blocking form on a context of this thread's own, which only lends it the
-    // resolver's error codes and texts; nothing else is shared with the caller's loop.
-    asio::io_context own;
-    asio::ip::tcp::resolver resolver(own);
-    asio::error_code ec;
-    // No AI_ADDRCONFIG: a machine whose only interface is loopback must still resolve.
-    const auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::flags{}, ec);
-    std::lock_guard lock(lookup->mutex);
-    lookup->ec = ec;
-    if (!ec)
-        for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
-    lookup->done = true;
-    // Posted while the lock is held: a caller that stops waiting takes the lock first, so
-    // the waiter (and the loop it belongs to) is alive here.
-    if (lookup->waiter != nullptr)
-        asio::post(lookup->waiter->get_executor(), [lookup] {
-            std::lock_guard relock(lookup->mutex);
-            if (lookup->waiter != nullptr) lookup->waiter->cancel();
-        });
-}
-
-using Resolved = std::pair<asio::error_code, std::vector<asio::ip::tcp::endpoint>>;
-
-// To be awaited on a strand (tcp_connect's deadline gives it one), which the lookup's wake-up
-// is posted to, so the wake-up cannot come between the check and the start of the wait.
-Task<Resolved> resolve(std::string host, std::uint16_t port) {
-    const auto lookup = std::make_shared<Lookup>();
-    asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    {
-        std::lock_guard lock(lookup->mutex);
-        lookup->waiter = &wake;
-    }
-    struct StopWaiting {
-        Lookup& lookup;
-        ~StopWaiting() {
-            std::lock_guard lock(lookup.mutex);
-            lookup.waiter = nullptr;
-        }
-    } stop_waiting{*lookup};
-    try {
-        std::thread(run_lookup, lookup, std::move(host), port).detach();
-    } catch (const std::system_error& e) {
-        co_return Resolved{asio::error_code(e.code().value(), asio::error::get_system_category()), {}};
-    }
-    // Woken by the lookup's end, or by the caller's cancellation (the deadline).
-    bool done = false;
-    {
-        std::lock_guard lock(lookup->mutex);
-        done = lookup->done;
-    }
-    if (!done) (void)co_await wake.async_wait(k_tuple);
-    std::lock_guard lock(lookup->mutex);
-    if (!lookup->done) co_return Resolved{asio::error::operation_aborted, {}};
-    co_return Resolved{lookup->ec, std::move(lookup->endpoints)};
-}
 
 // `socket_ex` is the caller's executor: the socket outlives the deadline's private strand.
 Task<Result<StreamPtr>> resolve_and_connect(asio::any_io_executor socket_ex, std::string host,
@@ -349,34 +258,6 @@ Error error_from_code(const std::error_code& ec) {
     return Error::other(ec.message());
 }
 
-#ifdef __linux__
-std::unique_ptr<KernelPipe> KernelPipe::open() {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return nullptr;
-    std::unique_ptr<KernelPipe> pipe(new KernelPipe);
-    if (::pipe2(pipe->ends_, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
-    return pipe;
-}
-
-KernelPipe::~KernelPipe() {
-    if (ends_[0] >= 0) ::close(ends_[0]);
-    if (ends_[1] >= 0) ::close(ends_[1]);
-}
-
-bool KernelPipe::take(std::byte* into, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(ends_[0], into, n);
-        if (got <= 0) return false;
-        into += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-#else
-std::unique_ptr<KernelPipe> KernelPipe::open() { return nullptr; }
-KernelPipe::~KernelPipe() = default;
-bool KernelPipe::take(std::byte*, std::size_t) { return false; }
-#endif
 
 StreamPtr make_tcp_stream(asio::ip::tcp::socket socket) {
     return std::make_unique<TcpStream>(std::move(socket));

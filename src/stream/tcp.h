@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "stream/kernel_pipe.h"
 #include "stream/stream.h"
 
 namespace quillon {
@@ -35,41 +36,6 @@ Task<Result<StreamPtr>> tcp_connect_endpoints(std::vector<asio::ip::tcp::endpoin
 
 // Wraps a connected socket (an accepted one, say): no-delay on, shutdown() half-closes.
 StreamPtr make_tcp_stream(asio::ip::tcp::socket socket);
-
-// A TCP stream's side of a relay that moves bytes inside the kernel (on Linux, splice through
-// a pipe), so that they are never copied through the program. See Stream::kernel_stream().
-class KernelStream {
-public:
-    // Moves up to `max` bytes that the socket has received into `pipe`, waiting until some
-    // have arrived; 0 at end of stream.
-    virtual Task<Result<std::size_t>> splice_in(int pipe, std::size_t max) = 0;
-    // Moves up to `n` bytes from `pipe` into the socket, as many as it has room for now
-    // (perhaps none), without waiting.
-    virtual Result<std::size_t> splice_out(int pipe, std::size_t n) = 0;
-
-protected:
-    ~KernelStream() = default;
-};
-
-// The pipe that one direction of a kernel relay passes its bytes through.
-class KernelPipe {
-public:
-    // Null where the system has no kernel relay, when no pipe can be had, and when the
-    // process does not ignore SIGPIPE (which a splice into a closed socket raises).
-    static std::unique_ptr<KernelPipe> open();
-    ~KernelPipe();
-    KernelPipe(const KernelPipe&) = delete;
-    KernelPipe& operator=(const KernelPipe&) = delete;
-
-    int read_end() const { return ends_[0]; }
-    int write_end() const { return ends_[1]; }
-    // Reads back exactly `n` bytes that the pipe holds; false if it could not.
-    bool take(std::byte* into, std::size_t n);
-
-private:
-    KernelPipe() = default;
-    int ends_[2] = {-1, -1};
-};
 
 // The error value of a system or Asio error code; end of file and timed out keep their kinds.
 Error error_from_code(const std::error_code& ec);
