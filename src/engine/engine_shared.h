@@ -117,7 +117,8 @@ struct LatencyProgress {
 // The engine's shared state: read by the API and the window, written by the engine's tasks.
 // Readers get copies or views; writers go through the named operations below. Each lock is
 // held only for a copy or a replacement, never across a wait, and no operation holds two of
-// them except update_status, whose `change` may take the active upstream's (status first).
+// them except update_status, whose `change` may set the active upstream, taking its lock and
+// its change hook's (status first).
 // The notifier runs after the others are released. Counters, flags, the connect generation
 // and the proxy port are atomics.
 class EngineShared {
