@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/fatal.h"
@@ -32,6 +33,11 @@ constexpr std::size_t k_relay_buffer_size = 16384;
 static_assert(k_relay_buffer_size >= k_max_http_head, "the head is read into the relay buffer");
 // Handshake reads take what has arrived, up to this much at a time.
 constexpr std::size_t k_head_read_size = 1024;
+// A direction whose reads fill the relay buffer (bulk traffic through a tunnel that is not
+// plain TCP underneath) goes on with a buffer this large, taken from the heap for as long as
+// it runs: one read then opens several chunks or records, and each write to the other side
+// carries them together, which costs the kernel far less per byte than 16 KiB writes do.
+constexpr std::size_t k_bulk_buffer_size = 65536;
 // Bytes moved inside the kernel go in steps of up to a pipe's default capacity. The bytes use
 // no memory of ours, and each step ends in one send: a 64 KiB send to a loopback client costs
 // this machine's kernel about half of what four 16 KiB sends do.
@@ -157,6 +163,9 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
                              std::size_t pending, std::atomic<std::uint64_t>& counter, HttpBodyEnd* body) {
     std::size_t at = pending_at;
     std::size_t size = pending;
+    std::byte* data = buffer;  // where the bytes being written are
+    std::size_t capacity = k_relay_buffer_size;
+    std::unique_ptr<std::byte[]> bulk_buffer;
     counter += size;
     if (body) size = body->take(ConstByteSpan(buffer + at, size));
     bool open = true;
@@ -164,9 +173,10 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
     bool bulk = false;
     bool pipe_refused = false;
     bool more = false;  // `from` has the next bytes at hand: what is written now may wait for them
+    bool grow = false;  // the next read goes to the bulk buffer
     while (open) {
         while (open && size > 0) {
-            const ConstByteSpan rest(buffer + at, size);
+            const ConstByteSpan rest(data + at, size);
             // Two statements, not a conditional expression: GCC 12 frees the awaitable of a
             // conditional inside co_await too early.
             Result<std::size_t> n = std::size_t{0};
@@ -197,7 +207,12 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
             }
             pipe_refused = true;
         }
-        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
+        if (grow && !bulk_buffer) {
+            bulk_buffer = std::make_unique_for_overwrite<std::byte[]>(k_bulk_buffer_size);
+            data = bulk_buffer.get();
+            capacity = k_bulk_buffer_size;
+        }
+        auto n = co_await from.read(ByteSpan(data, capacity));
         open = n && *n > 0;
         if (open) {
             // Counted as read, before the bytes are written.
@@ -206,8 +221,11 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
             size = *n;
             bulk = size == k_relay_buffer_size;
             more = from.read_ready();
+            // Layers that frame their payloads (chunks of up to 16383 bytes, say) rarely fill the
+            // buffer exactly: a read of more than half of it with more at hand counts too.
+            grow = capacity == k_relay_buffer_size && size > k_relay_buffer_size / 2 && (bulk || more);
             if (body) {
-                size = body->take(ConstByteSpan(buffer, size));
+                size = body->take(ConstByteSpan(data, size));
                 // The last write of a run must not hold its bytes back for more that never come.
                 more = more && !body->ended() && !body->failed();
             }
