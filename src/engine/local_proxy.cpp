@@ -33,10 +33,11 @@ constexpr std::size_t k_relay_buffer_size = 16384;
 static_assert(k_relay_buffer_size >= k_max_http_head, "the head is read into the relay buffer");
 // Handshake reads take what has arrived, up to this much at a time.
 constexpr std::size_t k_head_read_size = 1024;
-// A direction whose reads fill the relay buffer (bulk traffic through a tunnel that is not
-// plain TCP underneath) goes on with a buffer this large, taken from the heap for as long as
-// it runs: one read then opens several chunks or records, and each write to the other side
-// carries them together, which costs the kernel far less per byte than 16 KiB writes do.
+// While a direction's reads fill the relay buffer (bulk traffic through a tunnel that is not
+// plain TCP underneath) it reads into a buffer this large, taken from the heap until a read
+// brings less again: one read then opens several chunks or records, and each write to the
+// other side carries them together, which costs the kernel far less per byte than 16 KiB
+// writes do. A connection idle after a burst keeps none of it.
 constexpr std::size_t k_bulk_buffer_size = 65536;
 // Bytes moved inside the kernel go in steps of up to a pipe's default capacity. The bytes use
 // no memory of ours, and each step ends in one send: a 64 KiB send to a loopback client costs
@@ -173,7 +174,7 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
     bool bulk = false;
     bool pipe_refused = false;
     bool more = false;  // `from` has the next bytes at hand: what is written now may wait for them
-    bool grow = false;  // the next read goes to the bulk buffer
+    bool bulk_reads = false;  // the next read goes to `bulk_buffer`
     while (open) {
         while (open && size > 0) {
             const ConstByteSpan rest(data + at, size);
@@ -207,10 +208,14 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
             }
             pipe_refused = true;
         }
-        if (grow && !bulk_buffer) {
-            bulk_buffer = std::make_unique_for_overwrite<std::byte[]>(k_bulk_buffer_size);
-            data = bulk_buffer.get();
-            capacity = k_bulk_buffer_size;
+        // Every byte of the last read is written: the buffer may change here.
+        if (bulk_reads != (bulk_buffer != nullptr)) {
+            if (bulk_reads)
+                bulk_buffer = std::make_unique_for_overwrite<std::byte[]>(k_bulk_buffer_size);
+            else
+                bulk_buffer.reset();
+            data = bulk_reads ? bulk_buffer.get() : buffer;
+            capacity = bulk_reads ? k_bulk_buffer_size : k_relay_buffer_size;
         }
         auto n = co_await from.read(ByteSpan(data, capacity));
         open = n && *n > 0;
@@ -219,11 +224,13 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
             counter += *n;
             at = 0;
             size = *n;
-            bulk = size == k_relay_buffer_size;
+            bulk = size >= k_relay_buffer_size;
             more = from.read_ready();
-            // Layers that frame their payloads (chunks of up to 16383 bytes, say) rarely fill the
-            // buffer exactly: a read of more than half of it with more at hand counts too.
-            grow = capacity == k_relay_buffer_size && size > k_relay_buffer_size / 2 && (bulk || more);
+            // Bulk reads start with a read that fills the relay buffer, or more than half of it
+            // with more at hand (layers that frame their payloads, in chunks of up to 16383 bytes
+            // say, rarely fill it exactly), and end with a read of at most half of it.
+            const bool large = size > k_relay_buffer_size / 2;
+            bulk_reads = large && (bulk_reads || bulk || more);
             if (body) {
                 size = body->take(ConstByteSpan(data, size));
                 // The last write of a run must not hold its bytes back for more that never come.
