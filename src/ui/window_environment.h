@@ -1,0 +1,51 @@
+#pragma once
+// The environment of the window's processes: this program, and WebKit's web and network
+// processes, which take their environment from it.
+//
+// The page is one small local document drawn with CSS and a few event handlers, while WebKit
+// and the graphics stack under it are set up for the whole web. What is set here, and why
+// (PSS of the three processes with the window open on Xvfb, as `bench_start --window-runs`
+// reads it):
+//
+// - k_no_jit: the page's script runs in JavaScriptCore's interpreter, which handles its few
+//   event handlers well enough; the web process then sets up no compilers and no code memory.
+//
+// - Where the machine has no GPU render node (virtual machines, Xvfb),
+//   WebKit's DMA-BUF renderer draws nothing and the view would stay blank: k_no_dmabuf picks
+//   its older renderer, in which the web process draws and this process only shows what it
+//   drew. This process then needs no GL, yet GTK asks GLX for its visuals when it opens the
+//   display, and WebKit opens an EGL display before the first page: each loads Mesa's
+//   driver, and with it LLVM (libLLVM's relocated data alone is 8 MiB per process), for
+//   about 23 MiB of this process's PSS (72 MiB with them, 49 without). k_no_gdk_gl stops
+//   GTK's look. EGL is kept from loading any driver here by asking libglvnd for its vendors
+//   once while k_egl_vendor_files names a file that does not exist: it keeps that empty list
+//   for the life of the process, and the variable is gone again before GTK starts, so the web
+//   process, which needs GL (it aborts without an EGL display), still loads its driver. The
+//   page looks the same: screenshots of the window with and without these settings differ
+//   by at most 2 of 255 in a colour channel, as two screenshots without them do.
+//
+// Where the user set a variable, it is left as they set it, and the step that depends on it
+// is skipped. A program the window starts for the user (a link opened in the browser) gets
+// the environment without the variables set here.
+
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+struct EnvSetting {
+    const char* name;
+    const char* value;
+};
+
+inline constexpr EnvSetting k_no_jit{"JSC_useJIT", "false"};
+inline constexpr EnvSetting k_no_dmabuf{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+inline constexpr EnvSetting k_no_gdk_gl{"GDK_GL", "disable"};
+inline constexpr EnvSetting k_egl_vendor_files{"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/quillon-no-egl.json"};
+
+// Sets up this process and the environment its WebKit processes inherit. Call before GTK
+// starts, while this is the process's only thread. Returns the names of the variables it
+// left set, for programs started for the user to go without.
+std::vector<std::string> prepare_window_environment();
+
+}  // namespace quillon
