@@ -93,8 +93,9 @@ std::vector<std::string> g_set_for_window;
 // The user's browser starts with the environment as the user had it.
 void open_in_browser(const std::string& url) {
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
-    for (const std::string& name : g_set_for_window) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
-    g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr);
+    GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(launch);
+    for (const std::string& name : g_set_for_window) g_app_launch_context_unsetenv(context, name.c_str());
+    g_app_info_launch_default_for_uri(url.c_str(), context, nullptr);
     g_object_unref(launch);
 }
 

@@ -8,21 +8,24 @@
 // reads it):
 //
 // - k_no_jit: the page's script runs in JavaScriptCore's interpreter, which handles its few
-//   event handlers well enough; the web process then sets up no compilers and no code memory.
+//   event handlers well enough; the web process then sets up no compilers and no code memory
+//   (about 8 MiB less: 128 MiB with the JIT, 120 without).
 //
-// - Where the machine has no GPU render node (virtual machines, Xvfb),
-//   WebKit's DMA-BUF renderer draws nothing and the view would stay blank: k_no_dmabuf picks
-//   its older renderer, in which the web process draws and this process only shows what it
-//   drew. This process then needs no GL, yet GTK asks GLX for its visuals when it opens the
-//   display, and WebKit opens an EGL display before the first page: each loads Mesa's
-//   driver, and with it LLVM (libLLVM's relocated data alone is 8 MiB per process), for
-//   about 23 MiB of this process's PSS (72 MiB with them, 49 without). k_no_gdk_gl stops
-//   GTK's look. EGL is kept from loading any driver here by asking libglvnd for its vendors
-//   once while k_egl_vendor_files names a file that does not exist: it keeps that empty list
-//   for the life of the process, and the variable is gone again before GTK starts, so the web
-//   process, which needs GL (it aborts without an EGL display), still loads its driver. The
-//   page looks the same: screenshots of the window with and without these settings differ
-//   by at most 2 of 255 in a colour channel, as two screenshots without them do.
+// - Where the machine has no GPU render node (virtual machines, Xvfb), WebKit's DMA-BUF
+//   renderer draws nothing and the view would stay blank: k_no_dmabuf picks its older
+//   renderer, in which the web process draws and this process only shows what it drew. This
+//   process then needs no GL, yet GTK asks GLX for its visuals when it opens the display, and
+//   WebKit opens an EGL display before the first page: each loads Mesa's driver, and with it
+//   LLVM (loading libLLVM maps 34 MiB of its code and relocates 8 MiB of its data), for about
+//   24 MiB of this process's PSS (73 MiB with them, 49 without; the web process, no longer
+//   sharing LLVM's code, takes 6 MiB more, so the three take 18 MiB less together).
+//   k_no_gdk_gl stops GTK's look. EGL is kept from loading any driver here by asking libglvnd
+//   for its vendors once while k_egl_vendor_files names a file that does not exist: it keeps
+//   that empty list for the life of the process, and the variable is gone again before GTK
+//   starts, so the web process, which needs GL (it aborts without an EGL display), still
+//   loads its driver. The page looks the same: screenshots of the window with and without
+//   these settings differ by at most 2 of 255 in a colour channel, as two screenshots
+//   without them do.
 //
 // Where the user set a variable, it is left as they set it, and the step that depends on it
 // is skipped. A program the window starts for the user (a link opened in the browser) gets
