@@ -19,11 +19,9 @@ bool has_gpu_render_node() {
     return false;
 }
 
-bool user_set(const char* name) { return std::getenv(name) != nullptr; }
-
 // Sets `setting` unless the user set it; true when it holds the value it names.
 bool apply(const EnvSetting& setting, std::vector<std::string>& set_here) {
-    if (user_set(setting.name)) return std::string_view(std::getenv(setting.name)) == setting.value;
+    if (const char* users = std::getenv(setting.name)) return std::string_view(users) == setting.value;
     ::setenv(setting.name, setting.value, 1);
     set_here.emplace_back(setting.name);
     return true;
@@ -31,7 +29,7 @@ bool apply(const EnvSetting& setting, std::vector<std::string>& set_here) {
 
 // libglvnd reads its vendor list once, at the first EGL call that needs it, and keeps it.
 void load_no_egl_vendor() {
-    if (user_set(k_egl_vendor_files.name) || user_set("__EGL_VENDOR_LIBRARY_DIRS")) return;
+    if (std::getenv(k_egl_vendor_files.name) != nullptr || std::getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) return;
     ::setenv(k_egl_vendor_files.name, k_egl_vendor_files.value, 1);
     eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     ::unsetenv(k_egl_vendor_files.name);

@@ -27,9 +27,9 @@
 //   these settings differ by at most 2 of 255 in a colour channel, as two screenshots
 //   without them do.
 //
-// Where the user set a variable, it is left as they set it, and the step that depends on it
-// is skipped. A program the window starts for the user (a link opened in the browser) gets
-// the environment without the variables set here.
+// A variable the user set is left as they set it; where they chose the DMA-BUF renderer, or
+// EGL vendors of their own, this process keeps its GL. A program the window starts for the
+// user (a link opened in the browser) gets the environment without the variables set here.
 
 #include <string>
 #include <vector>
