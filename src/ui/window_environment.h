@@ -17,15 +17,16 @@
 //   process then needs no GL, yet GTK asks GLX for its visuals when it opens the display, and
 //   WebKit opens an EGL display before the first page: each loads Mesa's driver, and with it
 //   LLVM (loading libLLVM maps 34 MiB of its code and relocates 8 MiB of its data), for about
-//   24 MiB of this process's PSS (73 MiB with them, 49 without; the web process, no longer
-//   sharing LLVM's code, takes 6 MiB more, so the three take 18 MiB less together).
-//   k_no_gdk_gl stops GTK's look. EGL is kept from loading any driver here by asking libglvnd
+//   24 MiB of this process's PSS (73 MiB with them, 49 without). The web process then shares
+//   LLVM's code with one process fewer (Xvfb maps it too) and takes 6 MiB more, so the three
+//   take 18 MiB less together; of that, 10 MiB are pages that no process needs any more.
+//   k_no_gdk_gl keeps GTK from asking GLX. EGL is kept from loading any driver here by asking libglvnd
 //   for its vendors once while k_egl_vendor_files names a file that does not exist: it keeps
 //   that empty list for the life of the process, and the variable is gone again before GTK
 //   starts, so the web process, which needs GL (it aborts without an EGL display), still
 //   loads its driver. The page looks the same: screenshots of the window with and without
 //   these settings differ by at most 2 of 255 in a colour channel, as two screenshots
-//   without them do.
+//   without them can.
 //
 // A variable the user set is left as they set it; where they chose the DMA-BUF renderer, or
 // EGL vendors of their own, this process keeps its GL. A program the window starts for the
