@@ -20,12 +20,12 @@
 //   24 MiB of this process's PSS (73 MiB with them, 49 without). The web process then shares
 //   LLVM's code with one process fewer (Xvfb maps it too) and takes 6 MiB more, so the three
 //   take 18 MiB less together; of that, 10 MiB are pages that no process needs any more.
-//   k_no_gdk_gl keeps GTK from asking GLX. EGL is kept from loading any driver here by asking libglvnd
-//   for its vendors once while k_egl_vendor_files names a file that does not exist: it keeps
-//   that empty list for the life of the process, and the variable is gone again before GTK
-//   starts, so the web process, which needs GL (it aborts without an EGL display), still
-//   loads its driver. The page looks the same: screenshots of the window with and without
-//   these settings differ by at most 2 of 255 in a colour channel, as two screenshots
+//   k_no_gdk_gl keeps GTK from asking GLX. EGL is kept from loading any driver here by asking
+//   libglvnd for its vendors once while k_egl_vendor_files names a file that does not exist:
+//   it keeps that empty list for the life of the process, and the variable is gone again
+//   before GTK starts, so the web process, which needs GL (it aborts without an EGL display),
+//   still loads its driver. The page looks the same: screenshots of the window with and
+//   without these settings differ by at most 2 of 255 in a colour channel, as two screenshots
 //   without them can.
 //
 // A variable the user set is left as they set it; where they chose the DMA-BUF renderer, or
