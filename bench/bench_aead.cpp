@@ -55,6 +55,18 @@ void count(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(k_payload));
 }
 
+// `seal(offset, n)` seals n bytes of the chunk's buffer at `offset` in place, with the next
+// nonce: the length block, then the payload, per iteration.
+template <class Seal>
+void seal_chunks(benchmark::State& state, Seal seal) {
+    for (auto _ : state) {
+        seal(0, 2);
+        seal(2 + k_tag, k_payload);
+        benchmark::ClobberMemory();
+    }
+    count(state);
+}
+
 // ---- ours ----
 
 void SsAeadSeal(benchmark::State& state, SsCipher cipher, std::size_t key_length) {
@@ -129,14 +141,9 @@ void OpensslSeal(benchmark::State& state, bool fresh_context) {
         EVP_EncryptFinal_ex(ctx, c.at(off) + len, &len);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, k_tag, c.at(off + n));
     };
-    for (auto _ : state) {
-        seal(0, 2);
-        seal(2 + k_tag, k_payload);
-        benchmark::ClobberMemory();
-    }
+    seal_chunks(state, seal);
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    count(state);
 }
 BENCHMARK_CAPTURE(OpensslSeal, keyed_once, false);
 BENCHMARK_CAPTURE(OpensslSeal, context_per_chunk, true);
@@ -156,12 +163,7 @@ void SodiumSeal(benchmark::State& state) {
         crypto_aead_chacha20poly1305_ietf_encrypt_detached(c.at(off), c.at(off + n), nullptr, c.at(off), n,
                                                            nullptr, 0, nullptr, nonce.data(), key);
     };
-    for (auto _ : state) {
-        seal(0, 2);
-        seal(2 + k_tag, k_payload);
-        benchmark::ClobberMemory();
-    }
-    count(state);
+    seal_chunks(state, seal);
 }
 BENCHMARK(SodiumSeal);
 #endif
@@ -179,12 +181,7 @@ void NettleSeal(benchmark::State& state) {
         chacha_poly1305_encrypt(&ctx, n, c.at(off), c.at(off));
         chacha_poly1305_digest(&ctx, k_tag, c.at(off + n));
     };
-    for (auto _ : state) {
-        seal(0, 2);
-        seal(2 + k_tag, k_payload);
-        benchmark::ClobberMemory();
-    }
-    count(state);
+    seal_chunks(state, seal);
 }
 BENCHMARK(NettleSeal);
 #endif
@@ -209,13 +206,8 @@ void IpsecMbSeal(benchmark::State& state) {
         IMB_CHACHA20_POLY1305_ENC_UPDATE(m, c.key.data(), &ctx, c.at(off), c.at(off), n);
         IMB_CHACHA20_POLY1305_ENC_FINALIZE(m, &ctx, c.at(off + n), k_tag);
     };
-    for (auto _ : state) {
-        seal(0, 2);
-        seal(2 + k_tag, k_payload);
-        benchmark::ClobberMemory();
-    }
+    seal_chunks(state, seal);
     free_mb_mgr(m);
-    count(state);
 }
 BENCHMARK(IpsecMbSeal);
 #endif

@@ -7,7 +7,6 @@
 #include <future>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proxy_test_support.h"
@@ -194,16 +193,11 @@ TEST_F(ProxyThroughSsServer, BothWaysAtOnceWithLateReadersArriveWholeAndInOrder)
         x ^= x << 5;
         c = static_cast<char>(x);
     }
-    const auto send_then_read_late = [&sent](TestSocket& s) {
-        std::thread sender([&] { s.send_all(sent); });
-        std::this_thread::sleep_for(300ms);
-        auto got = s.read_exactly(sent.size());
-        sender.join();
-        return got;
-    };
+    // Neither side ends its sending before it has read everything: ss-server closes the whole
+    // connection at the first end it sees.
     std::promise<TestSocket::ReadResult> far_result;
     TestServer far([&](TestSocket& s) {
-        far_result.set_value(send_then_read_late(s));
+        far_result.set_value(send_then_read_late(s, sent, false));
         s.shutdown_write();
         (void)s.read_to_end();
     });
@@ -211,7 +205,7 @@ TEST_F(ProxyThroughSsServer, BothWaysAtOnceWithLateReadersArriveWholeAndInOrder)
     TestSocket client = proxy.connect();
     ASSERT_TRUE(client.send_all(connect_head(far.port())));
     ASSERT_EQ(client.read_exactly(k_http_established.size()).data, k_http_established);
-    const auto client_got = send_then_read_late(client);
+    const auto client_got = send_then_read_late(client, sent, false);
     auto far_done = far_result.get_future();
     ASSERT_EQ(far_done.wait_for(k_wait), std::future_status::ready);
     const auto far_got = far_done.get();
