@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 #include <system_error>
 
 #include "stream/tcp.h"
@@ -16,6 +17,12 @@ namespace {
 
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// While a direction's reads fill the relay buffer (bulk traffic through a tunnel that is not
+// plain TCP underneath) it reads into a buffer this large, taken from the heap until a read
+// brings less again: one read then opens several chunks or records, and each write to the
+// other side carries them together, which costs the kernel far less per byte than 16 KiB
+// writes do. A connection idle after a burst keeps none of it.
+constexpr std::size_t k_bulk_buffer_size = 65536;
 // Bytes moved inside the kernel go in steps of up to a pipe's default capacity. The bytes use
 // no memory of ours, and each step ends in one send: a 64 KiB send to a loopback client costs
 // this machine's kernel about half of what four 16 KiB sends do.
@@ -66,6 +73,9 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
                              std::size_t pending, std::atomic<std::uint64_t>& counter, RelayLimit* body) {
     std::size_t at = pending_at;
     std::size_t size = pending;
+    std::byte* data = buffer;  // where the bytes being written are
+    std::size_t capacity = k_relay_buffer_size;
+    std::unique_ptr<std::byte[]> bulk_buffer;
     counter += size;
     if (body) size = body->take(ConstByteSpan(buffer + at, size));
     bool open = true;
@@ -73,9 +83,10 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
     bool bulk = false;
     bool pipe_refused = false;
     bool more = false;  // `from` has the next bytes at hand: what is written now may wait for them
+    bool bulk_reads = false;  // the next read goes to `bulk_buffer`
     while (open) {
         while (open && size > 0) {
-            const ConstByteSpan rest(buffer + at, size);
+            const ConstByteSpan rest(data + at, size);
             // Two statements, not a conditional expression: GCC 12 frees the awaitable of a
             // conditional inside co_await too early.
             Result<std::size_t> n = std::size_t{0};
@@ -106,17 +117,31 @@ Task<CopyEnd> copy_direction(Stream& from, Stream& to, std::byte* buffer, std::s
             }
             pipe_refused = true;
         }
-        auto n = co_await from.read(ByteSpan(buffer, k_relay_buffer_size));
+        // Every byte of the last read is written: the buffer may change here.
+        if (bulk_reads != (bulk_buffer != nullptr)) {
+            if (bulk_reads)
+                bulk_buffer = std::make_unique_for_overwrite<std::byte[]>(k_bulk_buffer_size);
+            else
+                bulk_buffer.reset();
+            data = bulk_reads ? bulk_buffer.get() : buffer;
+            capacity = bulk_reads ? k_bulk_buffer_size : k_relay_buffer_size;
+        }
+        auto n = co_await from.read(ByteSpan(data, capacity));
         open = n && *n > 0;
         if (open) {
             // Counted as read, before the bytes are written.
             counter += *n;
             at = 0;
             size = *n;
-            bulk = size == k_relay_buffer_size;
+            bulk = size >= k_relay_buffer_size;
             more = from.read_ready();
+            // Bulk reads start with a read that fills the relay buffer, or more than half of it
+            // with more at hand (layers that frame their payloads, in chunks of up to 16383 bytes
+            // say, rarely fill it exactly), and end with a read of at most half of it.
+            const bool large = size > k_relay_buffer_size / 2;
+            bulk_reads = large && (bulk_reads || bulk || more);
             if (body) {
-                size = body->take(ConstByteSpan(buffer, size));
+                size = body->take(ConstByteSpan(data, size));
                 // The last write of a run must not hold its bytes back for more that never come.
                 more = more && !body->ended() && !body->failed();
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -176,6 +177,45 @@ TEST_F(ProxyThroughSsServer, BytesAfterTheHeadGoFirstAndRelaysOutliveTheUpstream
     const auto r = late.read_to_end();
     EXPECT_EQ(r.data, k_http_established);
     EXPECT_TRUE(r.eof);
+}
+
+// Through a tunnel the kernel cannot relay, both sides send at once and start reading only a
+// while later, so each direction of the relay, its reads in bulk, finds the other side full and
+// waits for room. Every byte arrives once and in order, the last partial read of each burst
+// without more bytes to push it, and the far side's end reaches the client after its last byte.
+TEST_F(ProxyThroughSsServer, BothWaysAtOnceWithLateReadersArriveWholeAndInOrder) {
+    // Not a multiple of any chunk, record or buffer size; bytes no shift of a block repeats.
+    std::string sent(12 * 1024 * 1024 + 4097, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : sent) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    // Neither side ends its sending before it has read everything: ss-server closes the whole
+    // connection at the first end it sees.
+    std::promise<TestSocket::ReadResult> far_result;
+    TestServer far([&](TestSocket& s) {
+        far_result.set_value(send_then_read_late(s, sent, false));
+        s.shutdown_write();
+        (void)s.read_to_end();
+    });
+
+    TestSocket client = proxy.connect();
+    ASSERT_TRUE(client.send_all(connect_head(far.port())));
+    ASSERT_EQ(client.read_exactly(k_http_established.size()).data, k_http_established);
+    const auto client_got = send_then_read_late(client, sent, false);
+    auto far_done = far_result.get_future();
+    ASSERT_EQ(far_done.wait_for(k_wait), std::future_status::ready);
+    const auto far_got = far_done.get();
+    EXPECT_FALSE(client_got.timed_out);
+    EXPECT_TRUE(client_got.data == sent) << client_got.data.size() << " bytes";
+    EXPECT_FALSE(far_got.timed_out);
+    EXPECT_TRUE(far_got.data == sent) << far_got.data.size() << " bytes";
+    const auto end = client.read_to_end();
+    EXPECT_TRUE(end.eof);
+    EXPECT_EQ(end.data.size(), 0u);
 }
 
 }  // namespace

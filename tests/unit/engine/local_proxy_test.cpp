@@ -519,24 +519,14 @@ TEST(LocalProxyHalfClose, AClientThatNeverEndsIsDrainedOnlyForAWhile) {
 TEST(LocalProxyRelay, SidesThatTakeTheirBytesLateGetThemWholeAndInOrder) {
     std::string sent(8 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
-    const auto send_then_read_late = [&sent](TestSocket& s) {
-        std::thread sender([&] {
-            s.send_all(sent);
-            s.shutdown_write();
-        });
-        std::this_thread::sleep_for(300ms);
-        auto got = s.read_to_end();
-        sender.join();
-        return got;
-    };
     std::promise<TestSocket::ReadResult> far_result;
-    TestServer far([&](TestSocket& s) { far_result.set_value(send_then_read_late(s)); });
+    TestServer far([&](TestSocket& s) { far_result.set_value(send_then_read_late(s, sent, true)); });
     RecordingDialer recorder;
     ProxyUnderTest proxy(recorder.dialer());
     proxy.upstream().set(some_server());
 
     TestSocket client = socks_client(proxy, far.port());
-    const auto client_got = send_then_read_late(client);
+    const auto client_got = send_then_read_late(client, sent, true);
     auto far_done = far_result.get_future();
     ASSERT_EQ(far_done.wait_for(k_wait), std::future_status::ready);
     const auto far_got = far_done.get();

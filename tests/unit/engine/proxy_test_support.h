@@ -130,6 +130,21 @@ private:
     int fd_;
 };
 
+// Sends `bytes` from a thread of its own, ending the sending direction after them when `end`,
+// and starts reading only 300 ms later, so that what the other side sends meanwhile waits in
+// full buffers all along the way. Reads to the end of the stream when `end`, else exactly as
+// many bytes as it sent.
+inline TestSocket::ReadResult send_then_read_late(TestSocket& s, std::string_view bytes, bool end) {
+    std::thread sender([&] {
+        s.send_all(bytes);
+        if (end) s.shutdown_write();
+    });
+    std::this_thread::sleep_for(300ms);
+    auto got = end ? s.read_to_end() : s.read_exactly(bytes.size());
+    sender.join();
+    return got;
+}
+
 // Accepts on 127.0.0.1 and runs `handler` for each connection on a thread of its own.
 class TestServer {
 public:
