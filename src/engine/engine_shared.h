@@ -118,9 +118,8 @@ struct LatencyProgress {
 // Readers get copies or views; writers go through the named operations below. Each lock is
 // held only for a copy or a replacement, never across a wait, and no operation holds two of
 // them except update_status, whose `change` may set the active upstream, taking its lock and
-// its change hook's (status first).
-// The notifier runs after the others are released. Counters, flags, the connect generation
-// and the proxy port are atomics.
+// its change hook's (status first). The notifier runs after the others are released.
+// Counters, flags, the connect generation and the proxy port are atomics.
 class EngineShared {
 public:
     EngineShared();
