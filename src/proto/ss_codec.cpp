@@ -280,6 +280,13 @@ bool SsSealer::seal(std::span<const std::byte> payload) {
     return true;
 }
 
+bool SsSealer::lead(std::span<const std::byte> bytes) {
+    if (base_ != small_ || end_ != 0 || bytes.size() > small_size) return false;
+    std::memcpy(small_, bytes.data(), bytes.size());
+    end_ = bytes.size();
+    return true;
+}
+
 void SsSealer::consume(std::size_t n) {
     begin_ += std::min(n, end_ - begin_);
     if (begin_ == end_) begin_ = end_ = 0;
