@@ -440,6 +440,7 @@ public:
         proxy.upstream = upstream_;
         proxy.shared = std::make_shared<EngineShared>();
         proxy.connection_executor = [this] { return loops_.next(); };
+        proxy.serial_executors = true;  // one thread per loop
         // Warm spares, as the engine has them.
         spare_limits.open_limit = proxy.dial_limit;
         proxy.spares = SparePool::create(loops_.first(), upstream_, spare_limits, {});
