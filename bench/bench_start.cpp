@@ -202,37 +202,6 @@ double pss_mib(pid_t pid) {
     return 0;
 }
 
-// Every process below `root` (WebKit starts its helpers through a sandbox launcher, so they
-// are grandchildren or further down), with its short name.
-std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
-    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> parent, name
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ...": the name may hold spaces and brackets.
-        const std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const pid_t ppid = std::atoi(stat.c_str() + close + 4);
-        all[std::atoi(name.c_str())] = {ppid, stat.substr(open + 1, close - open - 1)};
-    }
-    std::vector<std::pair<pid_t, std::string>> found;
-    std::vector<pid_t> parents{root};
-    while (!parents.empty()) {
-        const pid_t parent = parents.back();
-        parents.pop_back();
-        for (const auto& [pid, info] : all) {
-            if (info.first != parent) continue;
-            found.emplace_back(pid, info.second);
-            parents.push_back(pid);
-        }
-    }
-    return found;
-}
-
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -288,7 +257,7 @@ std::optional<Figures> window_memory(const std::string& binary, int idle_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
     Figures f;
     f["quillon"] = pss_mib(c.pid);
-    const auto helpers = descendants(c.pid);
+    const auto helpers = peers::descendants(c.pid);
     for (const auto& [pid, name] : helpers) {
         const std::string kind = name.rfind("WebKitWebProces", 0) == 0       ? "web process"
                                  : name.rfind("WebKitNetworkPr", 0) == 0   ? "network process"

@@ -22,15 +22,27 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# OpenSSL is built for this target outside the Debian tree; let find_package reach it.
+# OpenSSL and libIPSec_MB are built for this target outside the Debian tree, each in a
+# folder of its own per version and options, beside the others (tools/debian-source.sh);
+# let find_package and find_library reach them. When the folder changes (a new version,
+# other options), what was found in a folder beside it would stay in the cache and still be
+# linked: such paths are forgotten, to be found anew.
+foreach(root OPENSSL_ROOT_DIR IPSEC_MB_ROOT_DIR)
+  if(NOT ${root})
+    continue()
+  endif()
+  get_filename_component(builds "${${root}}" DIRECTORY)
+  get_cmake_property(entries CACHE_VARIABLES)
+  foreach(entry IN LISTS entries)
+    string(FIND "$CACHE{${entry}}" "${builds}/" in_builds)
+    string(FIND "$CACHE{${entry}}" "${${root}}" in_root)
+    if(in_builds EQUAL 0 AND NOT in_root EQUAL 0)
+      unset(${entry} CACHE)
+    endif()
+  endforeach()
+  list(APPEND CMAKE_FIND_ROOT_PATH "${${root}}")
+endforeach()
 # Static, so FindOpenSSL adds the Windows libraries it needs (Winsock, the certificate store).
-if(OPENSSL_ROOT_DIR)
-  list(APPEND CMAKE_FIND_ROOT_PATH "${OPENSSL_ROOT_DIR}")
-endif()
-# The same for libIPSec_MB (tools/build-ipsec-mb-mingw.sh).
-if(IPSEC_MB_ROOT_DIR)
-  list(APPEND CMAKE_FIND_ROOT_PATH "${IPSEC_MB_ROOT_DIR}")
-endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # Asio and nlohmann-json are header-only and serve any target, but they live in the build

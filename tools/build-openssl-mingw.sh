@@ -14,14 +14,21 @@ source "$(dirname "${BASH_SOURCE[0]}")/debian-source.sh"
 cache_root="${QUILLON_OPENSSL_CACHE:-$HOME/.cache/quillon-openssl-mingw}"
 triple=x86_64-w64-mingw32
 cc="$triple-gcc-posix"
-# Configuration is read from OPENSSLDIR at start-up: it must name a folder only
-# administrators can write, never one derived from this build's (Linux) prefix, which
-# Windows would read as a folder under C:\ that any user may create.
-options=(mingw64 no-shared no-tests "--openssldir=C:/Program Files/Common Files/SSL")
+options=(mingw64 no-shared no-tests)
+# The library reads its configuration from OPENSSLDIR at start-up and loads engines and
+# provider modules asked for by name from ENGINESDIR and MODULESDIR. Each must be a folder only
+# administrators can write, never one derived from this build's (Linux) prefix, which Windows
+# reads as a folder on the current drive that any user may create. Configure cannot be told
+# so: it takes a Windows path given to --openssldir for a relative one and puts the prefix in
+# front of it, and it derives the other two from the prefix. So the three are set as the
+# make variables the compile lines take them from. These are OpenSSL's own Windows defaults.
+dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+      "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+      "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 
 wanted="$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)"
 [[ -n "$wanted" ]] || { echo "openssl-mingw: libssl-dev is not installed" >&2; exit 1; }
-key="$(printf '%s\n' "${options[*]}" "$("$cc" --version | head -n1)")"
+key="$(printf '%s\n' "${options[*]}" "${dirs[*]}" "$("$cc" --version | head -n1)")"
 
 if prefix="$(cached_build "$cache_root" "$wanted" "$key")"; then
     report_build openssl-mingw OpenSSL libssl-dev "$wanted" "$prefix" cached
@@ -40,8 +47,8 @@ cd "$work/src/openssl"
 rm -rf "$prefix"
 CC="$cc" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" \
     ./Configure "${options[@]}" --prefix="$prefix" --libdir=lib >&2
-make -s -j"$(nproc)" build_libs >&2
-make -s install_dev >&2
+make -s -j"$(nproc)" "${dirs[@]}" build_libs >&2
+make -s "${dirs[@]}" install_dev >&2
 finish_build "$cache_root" "$wanted" "$version" "$prefix"
 report_build openssl-mingw OpenSSL libssl-dev "$wanted" "$prefix" built
 echo "$prefix"

@@ -26,7 +26,7 @@ build_packages=(cmake ninja-build g++ ccache pkg-config ca-certificates python3
 if [[ "$(dpkg --print-architecture)" == amd64 ]]; then build_packages+=(libipsec-mb-dev); fi
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux v2ray trojan shadowsocks-libev
                shadowsocks-v2ray-plugin openssl curl
-               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick dbus-daemon
+               libglib2.0-bin xvfb xauth x11-utils x11-apps imagemagick xdotool dbus-daemon
                libkf5config-bin dconf-gsettings-backend)
 # The packages and their test: CPack's dependency scan, the checkers, a fresh root to install into.
 deb_packages=(dpkg-dev file binutils lintian desktop-file-utils man-db bsdextrautils)

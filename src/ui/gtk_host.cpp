@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ui/notify_slot.h"
 #include "ui/session_end_linux.h"
+#include "ui/window_environment.h"
 #include "ui/window_icon.h"
 
 namespace quillon {
@@ -85,6 +87,18 @@ void present_box(std::string_view title, std::string_view text) {
     request.done_cv.wait(lock, [&] { return request.done; });
 }
 
+// The variables set for the window's own processes (ui/window_environment.h).
+std::vector<std::string> g_set_for_window;
+
+// The user's browser starts with the environment as the user had it.
+void open_in_browser(const std::string& url) {
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(launch);
+    for (const std::string& name : g_set_for_window) g_app_launch_context_unsetenv(context, name.c_str());
+    g_app_info_launch_default_for_uri(url.c_str(), context, nullptr);
+    g_object_unref(launch);
+}
+
 class GtkHost final : public WindowHost {
 public:
     ~GtkHost() override {
@@ -93,14 +107,8 @@ public:
     }
 
     bool headless() const override { return false; }
-    bool prepare_main_thread() override {
-        // The page's script is a few event handlers: the interpreter runs them well enough,
-        // and the web process (which takes its environment from this one) then sets up no
-        // compilers and no code memory for them. Set before any other thread runs, which
-        // could be reading the environment; a value the user set is left alone.
-        g_setenv("JSC_useJIT", "false", FALSE);
-        return true;
-    }
+    // The environment was set up before GTK started (ui/window_environment.h).
+    bool prepare_main_thread() override { return true; }
     std::string_view runtime_name() const override { return "webkitgtk"; }
 
     std::optional<std::string> probe_runtime() override {
@@ -287,7 +295,7 @@ private:
                 return FALSE;
             case NavigationVerdict::open_in_browser:
                 g_services.log("webview: link opened in the browser: " + navigation_target_for_log(url));
-                g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+                open_in_browser(url);
                 break;
             case NavigationVerdict::refuse:
                 g_services.log("webview: navigation refused: " + navigation_target_for_log(url));
@@ -329,17 +337,6 @@ private:
     std::unique_ptr<SessionEndWatch> session_end_;
 };
 
-// WebKitGTK's DMA-BUF renderer draws nothing where the machine has no GPU render node
-// (virtual machines, Xvfb): the view then stays blank. Fall back to its older renderer there,
-// unless the user chose otherwise.
-void avoid_blank_view_without_gpu() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        if (entry.path().filename().string().starts_with("renderD")) return;
-    }
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-}
-
 }  // namespace
 
 }  // namespace quillon
@@ -347,7 +344,7 @@ void avoid_blank_view_without_gpu() {
 extern "C" __attribute__((visibility("default"))) quillon::WindowHost* quillon_make_gtk_host(
     const quillon::GtkHostServices* services) {
     using namespace quillon;
-    avoid_blank_view_without_gpu();
+    g_set_for_window = prepare_window_environment();
     // The window's class, whatever the program file is called: the desktop entry's
     // StartupWMClass (and on Wayland its file name) ties the window to its entry and icon.
     g_set_prgname("quillon");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -163,6 +164,35 @@ std::string find_program(const std::string& name) {
 }
 
 bool have_program(const std::string& name) { return !find_program(name).empty(); }
+
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> parent, name
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        all[std::atoi(name.c_str())] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> parents{root};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const auto& [pid, info] : all) {
+            if (info.first != parent) continue;
+            found.emplace_back(pid, info.second);
+            parents.push_back(pid);
+        }
+    }
+    return found;
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillon::peers {
@@ -67,6 +68,10 @@ std::string command_output(const std::string& shell_command);
 // empty when there is none.
 std::string find_program(const std::string& name);
 bool have_program(const std::string& name);
+
+// Every process below `root` (children, theirs and so on), each with its short name. WebKit
+// starts its helpers through a sandbox launcher, so they are grandchildren or further down.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root);
 
 // Ports that were free a moment ago on 127.0.0.1 (bind to 0, read, close), all different.
 // Another process may take one before the peer binds it: peer launchers retry.

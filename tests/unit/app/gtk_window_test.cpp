@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,21 @@ testing::EnvChanges window_env(const std::filesystem::path& dir, const VirtualSc
             {"NO_PROXY", std::nullopt}};
 }
 
+// Waits until the window, centred on the screen, shows the page, which it has drawn once it
+// holds its gradients: thousands of colours, where the view's own error page (a line of
+// text) has about 200. The last screenshot stays in `shot`.
+bool page_drawn(const VirtualScreen& screen, const std::string& shot) {
+    const std::string grab = "xwd -root -display " + screen.display() + " | convert xwd:- -crop 430x724+745+178 +repage " +
+                             shot + " && convert " + shot + " -format %k info:";
+    constexpr int k_page_colours = 2000;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::string out = peers::command_output(grab);
+        if (!out.empty() && std::atoi(out.c_str()) >= k_page_colours) return true;
+    }
+    return false;
+}
+
 TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     for (const char* tool : {"Xvfb", "xwininfo", "xwd", "convert"}) {
         if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -136,23 +152,95 @@ TEST(GtkWindow, OpensCentredAtItsSizeAndShowsThePage) {
     EXPECT_TRUE(ready);
     EXPECT_TRUE(std::filesystem::is_directory(data / "WebKitGTK"));
 
-    // The page has drawn once the window holds its gradients: thousands of colours, where the
-    // view's own error page (a line of text) has about 200.
     const std::string shot = QUILLON_ARTIFACT_DIR "/gtk_window.png";
-    const std::string grab = "xwd -root -display " + screen.display() + " | convert xwd:- -crop 430x724+745+178 +repage " +
-                             shot + " && convert " + shot + " -format %k info:";
-    constexpr int k_page_colours = 2000;
-    int colours = 0;
-    for (int i = 0; i < 100 && colours < k_page_colours; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const std::string out = peers::command_output(grab);
-        colours = out.empty() ? 0 : std::atoi(out.c_str());
-    }
-    EXPECT_GE(colours, k_page_colours) << "the window shows no page; see " << shot;
+    EXPECT_TRUE(page_drawn(screen, shot)) << "the window shows no page; see " << shot;
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(testing::log_lines(data / "log.txt").back(), "exit clean");
+}
+
+bool maps_gl_driver(pid_t pid) {
+    return testing::read_text_file("/proc/" + std::to_string(pid) + "/maps").find("_dri.so") != std::string::npos;
+}
+
+// A process's environment, NAME=value strings.
+std::vector<std::string> environment_of(pid_t pid) {
+    const std::string all = testing::read_text_file("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> vars;
+    for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
+        end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        vars.push_back(all.substr(at, end - at));
+    }
+    return vars;
+}
+
+// Without a GPU the program itself draws nothing with GL (the web process draws the page), so
+// it loads no GL driver, which would map Mesa and LLVM into it; the web process still loads
+// one and draws. What the program sets for its web process leaves the user's own values
+// alone, and the user's own choice of EGL vendor lets EGL load its driver here as it asks.
+TEST(GtkWindow, LoadsNoGLDriverIntoItselfWithoutAGPU) {
+    for (const char* tool : {"Xvfb", "xwininfo", "xwd", "convert"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU";
+    }
+    const std::string mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+    struct Case {
+        const char* what;
+        testing::EnvChanges user;               // the user's own settings
+        std::vector<std::string> web_has;       // in the web process's environment
+        std::vector<std::string> web_lacks;     // names it has not
+        bool driver_here;                       // the program maps a GL driver
+    };
+    const std::vector<Case> cases = {
+        {"nothing set",
+         {},
+         {"JSC_useJIT=false", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "GDK_GL=disable"},
+         {"__EGL_VENDOR_LIBRARY_FILENAMES"},
+         false},
+        {"the user's own script engine", {{"JSC_useJIT", "true"}}, {"JSC_useJIT=true", "GDK_GL=disable"}, {}, false},
+        {"the user's own EGL vendor",
+         {{"__EGL_VENDOR_LIBRARY_FILENAMES", mesa}},
+         {"__EGL_VENDOR_LIBRARY_FILENAMES=" + mesa, "JSC_useJIT=false"},
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user.contains("__EGL_VENDOR_LIBRARY_FILENAMES") && !std::filesystem::exists(mesa)) continue;
+        peers::TempDir dir;
+        VirtualScreen screen(dir.path());
+        ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+        testing::EnvChanges env = window_env(dir.path(), screen);
+        for (const auto& [name, value] : c.user) env[name] = value;
+        testing::Program p({QUILLON_BINARY}, env, dir.path());
+        const std::string shot = (dir.path() / "window.png").string();
+        ASSERT_TRUE(page_drawn(screen, shot)) << p.err();
+
+        EXPECT_EQ(maps_gl_driver(p.pid()), c.driver_here);
+        pid_t web = -1;
+        for (const auto& [pid, name] : peers::descendants(p.pid())) {
+            if (name.starts_with("WebKitWebProces")) web = pid;
+        }
+        ASSERT_GT(web, 0);
+        EXPECT_TRUE(maps_gl_driver(web)) << "the web process draws with GL";
+        const auto vars = environment_of(web);
+        for (const auto& var : c.web_has) {
+            EXPECT_NE(std::find(vars.begin(), vars.end(), var), vars.end()) << var;
+        }
+        for (const auto& name : c.web_lacks) {
+            EXPECT_FALSE(std::any_of(vars.begin(), vars.end(), [&](const auto& v) { return v.starts_with(name + "="); }))
+                << name;
+        }
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        // Nothing complains about the missing driver.
+        for (const char* word : {"EGL", "MESA", "libGL"}) EXPECT_EQ(p.err().find(word), std::string::npos) << p.err();
+    }
 }
 
 // A log-out takes the display away, and the program with it; the session manager says so
@@ -309,6 +397,78 @@ TEST(GtkWindow, ShowsNothingButThePage) {
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// A link the user clicks opens in the desktop's browser, which starts with the environment
+// as the user had it: what the window sets for its own processes stays with them.
+TEST(GtkWindow, OpensAClickedLinkInTheBrowserWithTheUsersEnvironment) {
+    for (const char* tool : {"Xvfb", "xwininfo", "xdotool", "dbus-daemon"}) {
+        if (!peers::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    // GIO announces each start of a program on the session bus, as a desktop has one.
+    testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ready()) << "the private bus did not start";
+    const std::string page =
+        "<a href='https://example.invalid/from-click' style='position:fixed;inset:0'>elsewhere</a>";
+    Site own([&](const std::string& path) { return path == "/?k=" + k_token ? http_page(page) : k_not_found; });
+    struct Case {
+        const char* what;
+        testing::EnvChanges user;        // the user's own settings
+        std::vector<std::string> has;    // in the browser's environment
+        std::vector<std::string> lacks;  // names it has not
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {}, {"QUILLON_USERS_OWN=kept"}, {"JSC_useJIT", "WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_GL"}},
+        {"the user's own script engine", {{"JSC_useJIT", "true"}}, {"QUILLON_USERS_OWN=kept", "JSC_useJIT=true"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::TempDir dir;
+        VirtualScreen screen(dir.path());
+        ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+        // The browser, the desktop's choice for https: links, writes down its environment and
+        // the address it was given.
+        const auto env_record = dir.path() / "browser.env";
+        const auto url_record = dir.path() / "browser.url";
+        const auto browser = dir.path() / "browser.sh";
+        std::ofstream(browser) << "#!/bin/sh\nenv > " << env_record.string() << "\nprintf '%s' \"$1\" > "
+                               << url_record.string() << "\n";
+        std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir.path() / "share" / "applications");
+        std::ofstream(dir.path() / "share" / "applications" / "test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
+            << " %u\nMimeType=x-scheme-handler/https;\n";
+        std::filesystem::create_directories(dir.path() / "xdg");
+        std::ofstream(dir.path() / "xdg" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
+
+        testing::EnvChanges env = window_env(dir.path(), screen);
+        env["XDG_DATA_HOME"] = (dir.path() / "share").string();
+        env["QUILLON_USERS_OWN"] = "kept";
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        for (const auto& [name, value] : c.user) env[name] = value;
+        testing::Program p({QUILLON_GTK_HOST_RUNNER, "host", QUILLON_GTK_MODULE, std::to_string(own.port()), k_token,
+                            (dir.path() / "data").string()},
+                           env, dir.path());
+        for (int i = 0; i < 600 && !p.ended() && own.paths().empty(); ++i) std::this_thread::sleep_for(50ms);
+        // The window's middle, where the link lies over the whole page; clicked again until the
+        // page has drawn it and the browser has been started.
+        const std::string click = "DISPLAY=" + screen.display() + " xdotool mousemove --sync 900 600 click 1";
+        for (int i = 0; i < 100 && !p.ended() && testing::read_text_file(url_record).empty(); ++i) {
+            peers::command_output(click);
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(testing::read_text_file(url_record), "https://example.invalid/from-click") << p.out() << p.err();
+        EXPECT_NE(p.out().find("webview: link opened in the browser: https://example.invalid\n"), std::string::npos)
+            << p.out();
+        const std::string vars = "\n" + testing::read_text_file(env_record);
+        for (const auto& var : c.has) EXPECT_NE(vars.find("\n" + var + "\n"), std::string::npos) << var;
+        for (const auto& name : c.lacks) EXPECT_EQ(vars.find("\n" + name + "="), std::string::npos) << name;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        // The next case waits for its own page.
+        own.clear();
+    }
 }
 
 // The start script hands the token to the page's own origin only, whichever document the view

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <random>
 
 #include "stream/memory_stream.h"
@@ -145,6 +148,22 @@ TEST(TlsConnect, CertificateChecks) {
         }
     }
 }
+
+#ifdef _WIN32
+// The library reads its configuration from these folders and loads what it is asked for by
+// name from them: on Windows they must be folders only administrators can write, not paths
+// left over from the build machine, which name folders any user may create.
+TEST(TlsLibrary, ItsOwnFoldersAreOnesOnlyAdministratorsCanWrite) {
+    const std::pair<int, const char*> folders[] = {{OPENSSL_INFO_CONFIG_DIR, "configuration"},
+                                                   {OPENSSL_INFO_ENGINES_DIR, "engines"},
+                                                   {OPENSSL_INFO_MODULES_DIR, "modules"}};
+    for (const auto& [which, name] : folders) {
+        const std::string folder = OPENSSL_info(which);
+        EXPECT_TRUE(folder.starts_with("C:/Program Files/")) << name << ": " << folder;
+    }
+    EXPECT_EQ(std::string(OpenSSL_version(OPENSSL_DIR)), "OPENSSLDIR: \"C:/Program Files/Common Files/SSL\"");
+}
+#endif
 
 TEST(TlsConnect, BuiltInRootsAreLoaded) {
     EXPECT_GT(default_trust_store().size(), 100u);
