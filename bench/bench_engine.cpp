@@ -13,7 +13,11 @@
 //               alternated too; and SOCKS5 against itself, how far apart two runs of one
 //               path come out
 //   memory      resident memory per idle relayed connection (plain, SS, TLS, WebSocket)
-//   rate        new relayed connections per second, ours against ss-local
+//   rate        new relayed connections per second, ours against ss-local, the load from a
+//               process of its own (--rate-clients threads) through a pool of ss-servers on
+//               one port (--rate-servers), so that neither bounds the rate; per connection the
+//               client process's CPU-us and system calls (counted by perf), the servers' and
+//               the load's CPU-us; each side in turn, alternated per round
 //   hold        N concurrent relayed connections held open, each echoing a hashed payload
 //               before and after the hold; every one must come back intact
 //   ttfb        time to the first byte of a fresh connection (SOCKS5, then a small GET) with
@@ -23,12 +27,13 @@
 //               load; medians and ratios (ours over theirs)
 //
 //   bench_engine [--size-mib=N] [--only=TEXT] [--repeat=N] [--conns=N] [--hold-seconds=S]
-//                [--idle-conns=N] [--rate-seconds=S] [--delay-ms=MS] [--ttfb-rounds=N]
+//                [--idle-conns=N] [--rate-seconds=S] [--rate-clients=N] [--rate-servers=N]
+//                [--delay-ms=MS] [--ttfb-rounds=N]
 //                [--spares-max=N] [--spares-gap-ms=MS] [--spares-idle-ms=MS]
 //     the last three set our proxy's warm spares (see SparePoolLimits); --spares-max=0: none
 //     --only keeps the sections and rows whose name contains TEXT ("throughput", "vless tls",
 //     "memory", ...); defaults: 1024 MiB, 1 repeat, 1000 connections held 60 s, 500 idle
-//     connections per memory row, 5 s per rate row.
+//     connections per memory row, 5 s per rate side, 8 rate clients, 4 rate servers.
 //
 // The upstream is set on the proxy directly, as a successful connect leaves it; the probe
 // of the connect procedure is not part of what is measured. Destinations are our HTTP peer
@@ -68,6 +73,7 @@
 #include "engine/engine_shared.h"
 #include "engine/engine_task.h"
 #include "engine/local_proxy.h"
+#include "core/text.h"
 #include "engine/worker_loops.h"
 #include "support/http_peer.h"
 #include "support/peers.h"
@@ -93,6 +99,8 @@ struct Options {
     int hold_seconds = 60;
     int idle_conns = 500;
     int rate_seconds = 5;
+    int rate_clients = 8;
+    int rate_servers = 4;
     int delay_ms = 20;
     int ttfb_rounds = 6;  // bursts per side; sequential connections: four times as many
     SparePoolLimits spares;  // --spares-max=N (0: none), --spares-gap-ms, --spares-idle-ms
@@ -432,6 +440,7 @@ public:
         proxy.upstream = upstream_;
         proxy.traffic = std::make_shared<TrafficCounters>();
         proxy.connection_executor = [this] { return loops_.next(); };
+        proxy.serial_executors = true;  // one thread per loop
         // Warm spares, as the engine has them.
         spare_limits.open_limit = proxy.dial_limit;
         proxy.spares = SparePool::create(loops_.first(), upstream_, spare_limits, {});
@@ -815,17 +824,20 @@ void memory(const Options& o, peers::PeerLab& lab, std::uint16_t echo_port, cons
     }
 }
 
-// New connections per second, each a SOCKS5 CONNECT, a 1-byte echo and a close, from a few
-// client threads at once.
-double connection_rate(std::uint16_t proxy_port, std::uint16_t echo_port, int seconds, int& failed) {
-    constexpr int k_threads = 4;
+// ---- the rate load (a child process) ----
+
+// After `delay_ms`, `threads` clients each make connections one after another for `seconds`:
+// a SOCKS5 CONNECT to 127.0.0.1:`echo_port` through the proxy on `proxy_port`, a 1-byte echo
+// and a close. Prints "<done> <failed> <CPU seconds of this process>". In a process of its
+// own so that the proxy's process runs nothing else while it is measured.
+int run_rate_load(std::uint16_t proxy_port, std::uint16_t echo_port, int seconds, int threads, int delay_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::atomic<long> done{0};
-    std::atomic<int> bad{0};
+    std::atomic<long> bad{0};
     const auto until = Clock::now() + std::chrono::seconds(seconds);
-    std::vector<std::thread> threads;
-    const auto t0 = Clock::now();
-    for (int t = 0; t < k_threads; ++t) {
-        threads.emplace_back([&] {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&] {
             while (Clock::now() < until) {
                 Client c = socks_connect(proxy_port, echo_port);
                 char b = 'x';
@@ -837,33 +849,194 @@ double connection_rate(std::uint16_t proxy_port, std::uint16_t echo_port, int se
             }
         });
     }
-    for (auto& t : threads) t.join();
-    failed = bad.load();
-    return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& t : clients) t.join();
+    std::printf("%ld %ld %.6f\n", done.load(), bad.load(), self_cpu());
+    return 0;
 }
 
-void rate(const Options& o, OurProxy& ours, peers::PeerLab& lab, std::uint16_t echo_port, const peers::TempDir& dir) {
-    std::printf("\n== rate: new relayed connections per second (SOCKS5 + 1-byte echo + close, 4 clients), %d s each\n",
-                o.rate_seconds);
-    std::printf("%-16s %-9s %10s %10s %9s\n", "path", "peer", "ours/s", "peer/s", "ratio");
+struct RateLoad {
+    long done = 0;
+    long failed = 0;
+    double seconds = 0;
+    double load_cpu = 0;
+};
+
+RateLoad run_rate_load_child(const Options& o, std::uint16_t proxy_port, std::uint16_t echo_port, int seconds,
+                             int delay_ms, const peers::TempDir& dir, const std::function<void()>& started) {
+    const auto log = dir / "rate-load.log";
+    std::filesystem::remove(log);  // a child's log is appended to
+    peers::ChildProcess load = peers::ChildProcess::start(
+        {"/proc/self/exe", "--rate-load=" + std::to_string(proxy_port) + "," + std::to_string(echo_port) + "," +
+                               std::to_string(seconds) + "," + std::to_string(o.rate_clients) + "," +
+                               std::to_string(delay_ms)},
+        log);
+    if (started) started();
+    const auto t0 = Clock::now();
+    load.wait();
+    RateLoad out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count() - delay_ms / 1000.0;
+    std::ifstream(log) >> out.done >> out.failed >> out.load_cpu;
+    return out;
+}
+
+// System calls process `pid` makes (its threads', and its children's from now on) until
+// `stop` is called, as perf counts them; none where perf may not count them.
+class SyscallCount {
+public:
+    SyscallCount(pid_t pid, const peers::TempDir& dir) : out_(dir / "rate-perf.txt") {
+        if (!peers::have_program("perf")) return;
+        std::filesystem::remove(out_);
+        perf_ = peers::ChildProcess::start({"perf", "stat", "-e", "raw_syscalls:sys_enter", "-x,", "-o", out_.string(),
+                                            "-p", std::to_string(pid)},
+                                           dir / "rate-perf.log");
+    }
+    std::optional<double> stop() {
+        if (perf_.pid() <= 0) return std::nullopt;
+        ::kill(perf_.pid(), SIGINT);
+        perf_.wait();
+        std::ifstream in(out_);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() && std::isdigit(line[0]))
+                return std::stod(line);
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path out_;
+    peers::ChildProcess perf_;
+};
+
+// One side of a round: the rate and the client process's CPU per connection over the load,
+// then its system calls per connection over a second, shorter load under perf (which slows
+// what it counts).
+struct RateSide {
+    double per_second = 0;
+    double cpu_us = 0;     // the client process's CPU per connection
+    double server_us = 0;  // the servers' and the echo server's
+    double load_us = 0;    // the load generator's
+    std::optional<double> syscalls;
+    long failed = 0;
+};
+
+RateSide measure_rate_side(const Options& o, std::uint16_t proxy_port, std::uint16_t echo_port,
+                           const std::function<double()>& client_cpu, pid_t client_pid,
+                           const std::function<double()>& server_cpu, const peers::TempDir& dir) {
+    RateSide side;
+    const double cpu0 = client_cpu();
+    const double server0 = server_cpu();
+    const RateLoad load = run_rate_load_child(o, proxy_port, echo_port, o.rate_seconds, 0, dir, {});
+    const double conns = static_cast<double>(std::max(1L, load.done));
+    side.cpu_us = (client_cpu() - cpu0) / conns * 1e6;
+    side.server_us = (server_cpu() - server0) / conns * 1e6;
+    side.load_us = load.load_cpu / conns * 1e6;
+    side.per_second = static_cast<double>(load.done) / load.seconds;
+    side.failed = load.failed;
+    // perf attaches within the load's head start, and counts only the client process: the
+    // load's process is forked before it attaches.
+    std::optional<SyscallCount> count;
+    const RateLoad counted = run_rate_load_child(o, proxy_port, echo_port, std::max(1, o.rate_seconds / 2), 500, dir,
+                                                 [&] { count.emplace(client_pid, dir); });
+    if (const auto calls = count->stop(); calls && counted.done > 0)
+        side.syscalls = *calls / static_cast<double>(counted.done);
+    side.failed += counted.failed;
+    return side;
+}
+
+// ss-servers sharing one port (SO_REUSEPORT), so that a single-threaded server does not bound
+// the rate of either side.
+struct ServerPool {
+    std::vector<peers::ChildProcess> processes;
+    std::uint16_t port = 0;
+    double cpu() const {
+        double sum = 0;
+        for (const auto& p : processes) sum += process_cpu(p.pid());
+        return sum;
+    }
+};
+
+std::optional<ServerPool> start_ss_pool(PeerKind kind, int count, const peers::TempDir& dir) {
+    const char* method = ss_method(kind);
+    if (method == nullptr || !peers::have_program("ss-server")) return std::nullopt;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ServerPool pool;
+        pool.port = peers::pick_free_port();
+        std::vector<peers::ChildProcess*> all;
+        pool.processes.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            pool.processes.push_back(peers::ChildProcess::start(
+                {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(pool.port), "-k", k_ss_password, "-m", method,
+                 "-t", "30", "--reuse-port"},
+                dir / ("rate-ss-server-" + std::to_string(i) + ".log")));
+        }
+        for (auto& p : pool.processes) all.push_back(&p);
+        if (peers::wait_for_listeners(pool.port, all, std::chrono::seconds(10))) return pool;
+    }
+    return std::nullopt;
+}
+
+void rate(const Options& o, OurProxy& ours, std::uint16_t echo_port, pid_t echo_pid, const peers::TempDir& dir) {
+    std::printf("\n== rate: new relayed connections per second (SOCKS5 + 1-byte echo + close), %d clients in a "
+                "process of their own, %d s per side, alternated;\n"
+                "%d ss-servers on one port (SO_REUSEPORT); per connection: CPU-us of the client process (ours: "
+                "this process, which runs only the proxy meanwhile), its system calls (perf), and the servers' "
+                "(with the echo server) and the load's CPU-us, which show whether they bound the rate\n",
+                o.rate_clients, o.rate_seconds, o.rate_servers);
+    std::printf("%-16s %-9s %8s %8s %6s %8s %8s %6s %8s %8s %8s %8s\n", "path", "peer", "ours/s", "peer/s", "x",
+                "ours us", "peer us", "x", "ours sc", "peer sc", "serv us", "load us");
     for (const Row& row : {Row{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}, Row{"ss aes-128-gcm", PeerKind::ss_aes_128_gcm}}) {
         if (!wanted(o, "rate", row.name)) continue;
-        if (Status up = lab.ensure(row.kind); !up) continue;
-        auto peer = start_peer_client(row.kind, lab, dir);
-        if (!peer) continue;
-        ours.use(*parse_share_link(lab.share_link(row.kind)));
+        auto pool = start_ss_pool(row.kind, o.rate_servers, dir);
+        if (!pool) {
+            std::printf("%-16s skipped: the ss-servers did not start\n", row.name);
+            continue;
+        }
+        PeerClient peer;
+        peer.name = "ss-local";
+        peer.port = peers::pick_free_port();
+        peer.process = peers::ChildProcess::start({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(pool->port), "-b",
+                                                   "127.0.0.1", "-l", std::to_string(peer.port), "-k", k_ss_password,
+                                                   "-m", ss_method(row.kind), "-t", "600"},
+                                                  dir / "rate-ss-local.log");
+        if (!peers::wait_for_listener(peer.port, peer.process, std::chrono::seconds(10))) {
+            std::printf("%-16s skipped: ss-local did not start\n", row.name);
+            continue;
+        }
+        const std::string link = "ss://" + encode_base64(std::string(ss_method(row.kind)) + ":" + k_ss_password, true) +
+                                 "@127.0.0.1:" + std::to_string(pool->port) + "#rate";
+        ours.use(*parse_share_link(link));
+        const auto server_cpu = [&] { return pool->cpu() + process_cpu(echo_pid); };
         for (int r = 0; r < o.repeat; ++r) {
-            int bad_ours = 0;
-            int bad_peer = 0;
-            const double mine = connection_rate(ours.port(), echo_port, o.rate_seconds, bad_ours);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const double theirs = connection_rate(peer->port, echo_port, o.rate_seconds, bad_peer);
-            std::printf("%-16s %-9s %10.0f %10.0f %9.2f", row.name, peer->name, mine, theirs, mine / theirs);
-            if (bad_ours || bad_peer) std::printf("  (failed: ours %d, peer %d)", bad_ours, bad_peer);
+            const auto run_ours = [&] {
+                return measure_rate_side(o, ours.port(), echo_port, self_cpu, ::getpid(), server_cpu, dir);
+            };
+            const auto run_peer = [&] {
+                return measure_rate_side(o, peer.port, echo_port, [&peer] { return peer.cpu(); }, peer.process.pid(),
+                                         server_cpu, dir);
+            };
+            RateSide mine;
+            RateSide theirs;
+            // Odd rounds go the other way round, so that neither side always comes first.
+            if (r % 2 == 0) {
+                mine = run_ours();
+                theirs = run_peer();
+            } else {
+                theirs = run_peer();
+                mine = run_ours();
+            }
+            const auto calls = [](const std::optional<double>& c) {
+                return c ? std::to_string(static_cast<int>(*c + 0.5)) : std::string("-");
+            };
+            std::printf("%-16s %-9s %8.0f %8.0f %6.2f %8.0f %8.0f %6.2f %8s %8s %8.0f %8.0f", row.name, peer.name,
+                        mine.per_second, theirs.per_second, mine.per_second / theirs.per_second, mine.cpu_us,
+                        theirs.cpu_us, mine.cpu_us / theirs.cpu_us, calls(mine.syscalls).c_str(),
+                        calls(theirs.syscalls).c_str(), (mine.server_us + theirs.server_us) / 2,
+                        (mine.load_us + theirs.load_us) / 2);
+            if (mine.failed || theirs.failed) std::printf("  (failed: ours %ld, peer %ld)", mine.failed, theirs.failed);
             std::printf("\n");
             std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+        ours.use_none();
     }
 }
 
@@ -1041,6 +1214,13 @@ int main(int argc, char** argv) {
                                    static_cast<std::uint16_t>(std::stoi(ports_and_delay.substr(0, c1))),
                                    std::stoi(ports_and_delay.substr(c1 + 1, c2 - c1 - 1)));
         }
+        if (a.starts_with("--rate-load=")) {  // --rate-load=PROXY_PORT,ECHO_PORT,SECONDS,THREADS,DELAY_MS
+            std::istringstream fields(value("--rate-load="));
+            int n[5] = {};
+            char comma = 0;
+            fields >> n[0] >> comma >> n[1] >> comma >> n[2] >> comma >> n[3] >> comma >> n[4];
+            return run_rate_load(static_cast<std::uint16_t>(n[0]), static_cast<std::uint16_t>(n[1]), n[2], n[3], n[4]);
+        }
         if (a.starts_with("--echo-server=")) return run_echo_server(static_cast<std::uint16_t>(std::stoi(value("--echo-server="))));
         if (a.starts_with("--memory-child=")) memory_link = value("--memory-child=");
         if (a.starts_with("--echo-port=")) echo_port_arg = static_cast<std::uint16_t>(std::stoi(value("--echo-port=")));
@@ -1051,6 +1231,8 @@ int main(int argc, char** argv) {
         if (a.starts_with("--hold-seconds=")) o.hold_seconds = std::stoi(value("--hold-seconds="));
         if (a.starts_with("--idle-conns=")) o.idle_conns = std::stoi(value("--idle-conns="));
         if (a.starts_with("--rate-seconds=")) o.rate_seconds = std::stoi(value("--rate-seconds="));
+        if (a.starts_with("--rate-clients=")) o.rate_clients = std::stoi(value("--rate-clients="));
+        if (a.starts_with("--rate-servers=")) o.rate_servers = std::stoi(value("--rate-servers="));
         if (a.starts_with("--delay-ms=")) o.delay_ms = std::stoi(value("--delay-ms="));
         if (a.starts_with("--ttfb-rounds=")) o.ttfb_rounds = std::stoi(value("--ttfb-rounds="));
         if (a.starts_with("--spares-max=")) o.spares.max_spares = std::stoul(value("--spares-max="));
@@ -1084,7 +1266,7 @@ int main(int argc, char** argv) {
     memory(o, lab, echo_port, dir);
     throughput(o, ours, lab, http_port, dir);
     socks_against_http(o, ours, lab, http_port, dir);
-    rate(o, ours, lab, echo_port, dir);
+    rate(o, ours, echo_port, echo.pid(), dir);
     if (wanted(o, "hold")) hold(o, ours, lab, echo_port);
     ttfb(o, ours, lab, http_port, dir);
     return 0;

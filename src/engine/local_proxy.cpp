@@ -361,11 +361,14 @@ Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<con
             co_await pause.async_wait(k_tuple);
             continue;
         }
-        auto strand = asio::make_strand(home);
         auto serve = [](StreamPtr client, std::shared_ptr<const LocalProxyContext> ctx) -> Task<void> {
             (void)co_await serve_proxy_connection(std::move(client), std::move(ctx));
         };
-        spawn_engine_task(strand, serve(make_tcp_stream(std::move(socket)), context));
+        if (context->serial_executors) {
+            spawn_engine_task(home, serve(make_tcp_stream(std::move(socket)), context));
+        } else {
+            spawn_engine_task(asio::make_strand(home), serve(make_tcp_stream(std::move(socket)), context));
+        }
     }
 }
 

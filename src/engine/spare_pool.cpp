@@ -1,10 +1,12 @@
 #include "engine/spare_pool.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <iterator>
 
 #include "engine/engine_task.h"
 #include "proto/dial.h"
@@ -106,7 +108,7 @@ Task<void> SparePool::open_one(std::shared_ptr<SparePool> self, std::shared_ptr<
     std::string timeout_text = "spare: open timeout";
     Result<StreamPtr> opened = co_await with_deadline(self->limits_.open_limit, std::move(opening), std::move(timeout_text));
     StreamPtr unused;  // dropped after the lock is released
-    std::uint64_t id = 0;
+    bool start_sweep = false;
     {
         std::lock_guard lock(self->mutex_);
         if (generation != self->generation_) {
@@ -115,24 +117,49 @@ Task<void> SparePool::open_one(std::shared_ptr<SparePool> self, std::shared_ptr<
         }
         --self->opening_;
         if (!opened) co_return;  // dropped silently: connections dial as they would without
-        id = ++self->next_id_;
-        self->spares_.push_back(Spare{id, std::move(*opened)});
+        const auto until = std::chrono::steady_clock::now() + self->limits_.idle_limit;
+        self->spares_.push_back(Spare{std::move(*opened), until});
+        start_sweep = !self->sweeping_;
+        self->sweeping_ = true;
     }
-    Task<void> expiring = self->expire(id);
-    co_await std::move(expiring);
+    if (start_sweep) spawn_engine_task(asio::make_strand(self->executor_), sweep(self));
 }
 
-Task<void> SparePool::expire(std::uint64_t id) {
+// One sweep for all the spares, not a timer each: a spare is usually taken long before its
+// idle limit, and a timer per spare would still wake its loop when that limit passes.
+Task<void> SparePool::sweep(std::shared_ptr<SparePool> self) {
+    // Should the runtime end this while it waits, the next spare starts another.
+    struct Ending {
+        SparePool& pool;
+        bool done = false;
+        ~Ending() {
+            if (done) return;
+            std::lock_guard lock(pool.mutex_);
+            pool.sweeping_ = false;
+        }
+    } ending{*self};
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limits_.idle_limit);
-    co_await timer.async_wait(k_tuple);
-    Spare unused;
-    std::lock_guard lock(mutex_);
-    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-        if (it->id != id) continue;
-        unused = std::move(*it);
-        spares_.erase(it);
-        break;
+    asio::steady_timer timer(executor);
+    for (;;) {
+        std::vector<Spare> expired;  // closed after the lock is released
+        std::chrono::steady_clock::time_point next;
+        {
+            std::lock_guard lock(self->mutex_);
+            // The oldest first: they expire in order.
+            const auto now = std::chrono::steady_clock::now();
+            auto& spares = self->spares_;
+            const auto live = std::find_if(spares.begin(), spares.end(), [now](const Spare& s) { return s.until > now; });
+            std::move(spares.begin(), live, std::back_inserter(expired));
+            spares.erase(spares.begin(), live);
+            if (spares.empty()) {
+                self->sweeping_ = false;
+                ending.done = true;
+                co_return;
+            }
+            next = spares.front().until;
+        }
+        timer.expires_at(next);
+        co_await timer.async_wait(k_tuple);
     }
 }
 

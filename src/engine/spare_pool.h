@@ -81,15 +81,16 @@ public:
 
 private:
     struct Spare {
-        std::uint64_t id = 0;
         StreamPtr stream;
+        std::chrono::steady_clock::time_point until;  // closed unused then
     };
 
     SparePool(asio::any_io_executor executor, std::shared_ptr<ActiveUpstream> upstream, SparePoolLimits limits,
               TransportDialer dialer);
     static Task<void> open_one(std::shared_ptr<SparePool> self, std::shared_ptr<const ServerConfig> server,
                                std::uint64_t generation);
-    Task<void> expire(std::uint64_t id);
+    // Closes the spares whose idle limit has passed, while there are any.
+    static Task<void> sweep(std::shared_ptr<SparePool> self);
     // Empties the pool under the lock; the caller drops what it gives outside it.
     std::vector<Spare> take_all_locked();
 
@@ -101,7 +102,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ServerConfig> server_;  // whose spares these are
     std::uint64_t generation_ = 0;                // moves on with every clear
-    std::uint64_t next_id_ = 0;
+    bool sweeping_ = false;
     std::size_t opening_ = 0;
     std::vector<Spare> spares_;  // the oldest first
     std::optional<std::chrono::steady_clock::time_point> last_arrival_;

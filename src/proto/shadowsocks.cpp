@@ -18,11 +18,12 @@ class SsStream final : public Stream {
 public:
     explicit SsStream(StreamPtr inner) : inner_(std::move(inner)) {}
 
-    bool init(SsCipher cipher, std::span<const std::byte> master_key, std::span<const std::byte> salt,
+    bool init(SsCipher cipher, std::span<const std::byte> master_key, std::vector<std::byte> salt,
               std::vector<std::uint8_t> header) {
         header_ = std::move(header);
-        return sealer_.init(master_key, salt, cipher) &&
-               opener_.init(master_key, salt, SsSaltHistory::process(), cipher);
+        salt_ = std::move(salt);
+        return sealer_.init(master_key, salt_, cipher) &&
+               opener_.init(master_key, salt_, SsSaltHistory::process(), cipher);
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
@@ -51,11 +52,12 @@ public:
         if (seal_failed_) co_return seal_error();
         if (sealer_.unsent().empty()) {
             const std::size_t n = std::min(buf.size(), SsSealer::max_payload);
-            if ((!header_.empty() && !sealer_.seal(std::as_bytes(std::span(header_)))) ||
-                !sealer_.seal(buf.first(n))) {
+            if ((!salt_.empty() && !sealer_.lead(salt_)) ||
+                (!header_.empty() && !sealer_.seal(std::as_bytes(std::span(header_)))) || !sealer_.seal(buf.first(n))) {
                 seal_failed_ = true;  // a half-sealed pair of chunks cannot be sent
                 co_return seal_error();
             }
+            salt_.clear();
             header_.clear();
             sealed_payload_ = n;
         } else if (buf.size() < sealed_payload_) {
@@ -85,6 +87,9 @@ private:
     StreamPtr inner_;
     // Sending side.
     SsSealer sealer_;
+    // The salt goes out with the address chunk and the first data, in one write: the server
+    // can do nothing with it alone.
+    std::vector<std::byte> salt_;
     std::vector<std::uint8_t> header_;
     std::size_t sealed_payload_ = 0;  // caller bytes inside the unsent chunk
     bool seal_failed_ = false;
@@ -107,10 +112,9 @@ Task<Result<StreamPtr>> open_stream(StreamPtr tcp, Result<SsMethod> method, Secr
         co_return Error::other("ss: random source failed");
     }
     auto stream = std::make_unique<SsStream>(std::move(tcp));
-    if (!stream->init(method->cipher, master_key, salt, std::move(header))) {
+    if (!stream->init(method->cipher, master_key, std::move(salt), std::move(header))) {
         co_return Error::other("ss: cipher setup failed");
     }
-    if (auto s = co_await write_all(stream->inner(), salt); !s) co_return s.take_error();
     co_return StreamPtr(std::move(stream));
 }
 

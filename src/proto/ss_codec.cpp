@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <algorithm>
@@ -64,25 +63,71 @@ SecretBytes ss_master_key(std::string_view password, std::size_t key_length) {
     return key;
 }
 
+namespace {
+
+// HMAC-SHA1 with its digest set once: every use copies this context and keys the copy, since
+// looking the digest up by name (as each new context or HKDF derivation does) costs more than
+// the MAC itself.
+EVP_MAC_CTX* hmac_sha1_template() {
+    static EVP_MAC_CTX* const prepared = [] {
+        EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* ctx = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+        EVP_MAC_free(hmac);  // the context holds its own reference
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    }();
+    return prepared;
+}
+
+constexpr std::size_t sha1_size = 20;
+
+// HMAC-SHA1(key, first || second || third) into `out`.
+bool hmac_sha1(std::span<const unsigned char> key, std::span<const unsigned char> first,
+               std::span<const unsigned char> second, std::span<const unsigned char> third, unsigned char* out) {
+    EVP_MAC_CTX* const prepared = hmac_sha1_template();
+    EVP_MAC_CTX* ctx = prepared != nullptr ? EVP_MAC_CTX_dup(prepared) : nullptr;
+    if (ctx == nullptr) return false;
+    std::size_t written = 0;
+    const bool ok = EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1 &&
+                    EVP_MAC_update(ctx, first.data(), first.size()) == 1 &&
+                    EVP_MAC_update(ctx, second.data(), second.size()) == 1 &&
+                    EVP_MAC_update(ctx, third.data(), third.size()) == 1 &&
+                    EVP_MAC_final(ctx, out, &written, sha1_size) == 1 && written == sha1_size;
+    EVP_MAC_CTX_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+// HKDF-SHA1 (RFC 5869) with the info "ss-subkey".
 SecretBytes ss_subkey(std::span<const std::byte> master_key, std::span<const std::byte> salt) {
-    static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    static constexpr unsigned char info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+    const std::span<const unsigned char> none;
+    unsigned char prk[sha1_size];
+    unsigned char block[sha1_size];
     SecretBytes out(master_key.size());
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf);
-    if (ctx == nullptr) return {};
-    char digest[] = "SHA1";
-    char info[] = "ss-subkey";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                          const_cast<std::byte*>(master_key.data()),
-                                          master_key.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                          const_cast<std::byte*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
-        OSSL_PARAM_construct_end(),
-    };
-    const bool ok = EVP_KDF_derive(ctx, u8(out.data()), out.size(), params) == 1;
-    EVP_KDF_CTX_free(ctx);
+    bool ok = out.size() <= 255 * sha1_size &&
+              hmac_sha1({u8(salt.data()), salt.size()}, {u8(master_key.data()), master_key.size()}, none, none, prk);
+    std::size_t done = 0;
+    std::size_t previous = 0;  // bytes of `block` that go into the next one (none for the first)
+    for (unsigned char i = 1; ok && done < out.size(); ++i) {
+        const unsigned char counter[] = {i};
+        ok = hmac_sha1(prk, {block, previous}, info, counter, block);
+        const std::size_t n = std::min(sha1_size, out.size() - done);
+        if (ok) std::memcpy(out.data() + done, block, n);
+        done += n;
+        previous = sha1_size;
+    }
+    OPENSSL_cleanse(prk, sizeof prk);
+    OPENSSL_cleanse(block, sizeof block);
     if (!ok) return {};
     return out;
 }
@@ -277,6 +322,13 @@ bool SsSealer::seal(std::span<const std::byte> payload) {
     std::byte* out = base_ + end_;
     if (!aead_.seal(length, out) || !aead_.seal(payload, out + length_block)) return false;
     end_ += payload.size() + chunk_overhead;
+    return true;
+}
+
+bool SsSealer::lead(std::span<const std::byte> bytes) {
+    if (base_ != small_ || end_ != 0 || bytes.size() > small_size) return false;
+    std::memcpy(small_, bytes.data(), bytes.size());
+    end_ = bytes.size();
     return true;
 }
 

@@ -147,6 +147,8 @@ public:
     // Appends one chunk for at most max_payload bytes. Room is kept for two full chunks,
     // so a caller seals only while at most one chunk is unsent.
     bool seal(std::span<const std::byte> payload);
+    // Puts `bytes` as they are ahead of the chunks, before the first is sealed (the salt).
+    bool lead(std::span<const std::byte> bytes);
 
     std::span<const std::byte> unsent() const { return {base_ + begin_, end_ - begin_}; }
     void consume(std::size_t n);

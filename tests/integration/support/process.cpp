@@ -224,14 +224,15 @@ std::vector<std::string> listening_sockets(std::uint16_t port) {
     return found;
 }
 
-// Whether process `pid` holds every one of `sockets`.
-bool holds_all(pid_t pid, std::vector<std::string> sockets) {
+// Removes from `sockets` those that process `pid` holds; whether it held any.
+bool take_held(pid_t pid, std::vector<std::string>& sockets) {
+    const std::size_t before = sockets.size();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const auto target = std::filesystem::read_symlink(entry.path(), ec);
         if (!ec) std::erase(sockets, target.string());
     }
-    return sockets.empty();
+    return sockets.size() < before;
 }
 
 }  // namespace
@@ -260,9 +261,17 @@ std::vector<std::uint16_t> pick_free_ports(std::size_t count) {
 std::uint16_t pick_free_port() { return pick_free_ports(1).front(); }
 
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit) {
+    ChildProcess* const children[] = {&child};
+    return wait_for_listeners(port, children, limit);
+}
+
+bool wait_for_listeners(std::uint16_t port, std::span<ChildProcess* const> children, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
+    const auto all_running = [&children] {
+        return std::all_of(children.begin(), children.end(), [](ChildProcess* c) { return c->running(); });
+    };
     while (std::chrono::steady_clock::now() < until) {
-        if (!child.running()) return false;
+        if (!all_running()) return false;
         sockaddr_in addr{};
         int fd = loopback_socket(port, addr);
         if (fd < 0) return false;
@@ -273,10 +282,15 @@ bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::mil
         // since tests run in parallel, and then the child cannot bind it and a connection
         // reaches the other process. Some servers (v2ray) listen with SO_REUSEPORT, so the
         // child and another process may both listen there, and the kernel would spread the
-        // connections between them: every listener must be the child's. A connect may also
-        // meet itself when nothing listens.
-        const auto sockets = accepted ? listening_sockets(port) : std::vector<std::string>{};
-        if (!sockets.empty()) return holds_all(child.pid(), sockets) && child.running();
+        // connections between them: every listener must be one of the children's. A connect
+        // may also meet itself when nothing listens.
+        auto sockets = accepted ? listening_sockets(port) : std::vector<std::string>{};
+        if (!sockets.empty()) {
+            bool each = true;
+            for (ChildProcess* c : children) each = take_held(c->pid(), sockets) && each;
+            if (!sockets.empty()) return false;
+            if (each) return all_running();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

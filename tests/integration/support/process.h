@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,9 @@ std::uint16_t pick_free_port();
 // Waits until the child listens on TCP `port`; false when the child exits, the time is up
 // or another process listens there too.
 bool wait_for_listener(std::uint16_t port, ChildProcess& child, std::chrono::milliseconds limit);
+// The same for several children that share `port` (SO_REUSEPORT): each listens there, and
+// nobody else does.
+bool wait_for_listeners(std::uint16_t port, std::span<ChildProcess* const> children, std::chrono::milliseconds limit);
 
 // Starts a local server whose listening port is appended to the last of `argv`, on a port
 // picked with pick_free_port, and waits until it listens; tries three ports. `port` is the

@@ -235,8 +235,9 @@ TEST_F(DialTest, ShadowsocksIgnoresTlsAndWebSocketSettings) {
     s.path = "/ray";
     Outcome got = dial_and_capture(s, 64);
     ASSERT_TRUE(got.dial) << got.dial.error().text;
-    // The salt alone; the address goes out with the first write.
-    EXPECT_EQ(got.received.size(), 16u);
+    // Nothing at all, neither a TLS hello nor an upgrade request: the salt and the address go
+    // out with the first write.
+    EXPECT_TRUE(got.received.empty());
 }
 
 }  // namespace

@@ -91,18 +91,13 @@ TEST_F(SsStreamTest, SaltThenAddressChunkThenData) {
         auto ss = connect(std::move(pair.a), c.method, "pw", c.target);
         ASSERT_TRUE(ss);
 
-        // Only the salt goes out before the first write.
-        std::vector<std::byte> salt(100);
-        ASSERT_EQ(*run_task(ctx, pair.b->read(salt)), c.key_length) << c.method;
-        salt.resize(c.key_length);
-
+        // The salt goes out with the first write, ahead of its chunks.
         const auto wrote = run_task(ctx, ss->write(bytes("0123456789")));
         ASSERT_TRUE(wrote.ok());
         EXPECT_EQ(*wrote, 10u);
         ASSERT_TRUE(run_task(ctx, ss->shutdown()).ok());
-        auto wire = salt;
-        const auto rest = drain(ctx, *pair.b);
-        wire.insert(wire.end(), rest.begin(), rest.end());
+        const auto wire = drain(ctx, *pair.b);
+        ASSERT_EQ(wire.size(), c.key_length + 2 * SsSealer::chunk_overhead + c.block.size() + 10) << c.method;
 
         // The reference decoder walks nonces 0,1 (address chunk) and 2,3 (data chunk).
         const auto chunks = reference_open(ss_master_key("pw", c.key_length), wire);
