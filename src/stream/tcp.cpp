@@ -5,12 +5,17 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
 
 #ifdef __linux__
 #include <poll.h>
+#endif
+#ifndef _WIN32
+#include <sys/socket.h>
 #endif
 
 #include "stream/deadline.h"
@@ -29,27 +34,25 @@ class TcpStream final : public Stream
 #endif
 {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), batching_(socket_) {
+    // `protocol`, when the caller knows it, spares rehome() a look-up.
+    explicit TcpStream(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp> protocol = std::nullopt)
+        : socket_(std::move(socket)), batching_(socket_), protocol_(protocol) {
         asio::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-        // Only the operations done in place below are synchronous; they must never block.
-        asio::error_code ec;
-        socket_.non_blocking(true, ec);
-        read_.allowed = write_.allowed = !ec;
+        read_.allowed = write_.allowed = make_non_blocking(socket_);
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         if (buf.empty()) co_return std::size_t{0};
         asio::error_code ec;
         std::size_t n = 0;
-        if (read_.in_place())
-            n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (read_.in_place()) n = receive_now(buf, 0, ec);
         if (!read_.done_in_place(ec)) {
             // The read after the wait is done in place, which only a non-blocking socket allows.
             if (read_.allowed && batching_.on()) {
                 do {
                     ec = co_await wait_for_batch();
-                    if (!ec) n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+                    if (!ec) n = receive_now(buf, 0, ec);
                 } while (ec == asio::error::would_block);
             } else {
                 std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), k_tuple);
@@ -67,7 +70,7 @@ public:
     std::size_t read_arrived(ByteSpan buf) override {
         if (!read_.allowed || buf.empty()) return 0;
         asio::error_code ec;
-        const std::size_t n = socket_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        const std::size_t n = receive_now(buf, 0, ec);
         if (ec) return 0;
         batching_.received(n);
         return n;
@@ -77,16 +80,19 @@ public:
         if (socket_.get_executor() == executor) return true;
         if (batching_.started() || !read_.allowed) return false;
         asio::error_code ec;
-        const asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
-        if (ec) return false;
+        if (!protocol_) {
+            const asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
+            if (ec) return false;
+            protocol_ = local.protocol();
+        }
         // Not every system lets a socket leave its loop (Windows does not): it then stays.
         const auto fd = socket_.release(ec);
         if (ec) return false;
         asio::ip::tcp::socket moved(executor);
-        moved.assign(local.protocol(), fd, ec);
-        if (!ec) moved.non_blocking(true, ec);
+        moved.assign(*protocol_, fd, ec);
+        const bool non_blocking = !ec && make_non_blocking(moved);
         socket_ = std::move(moved);
-        return !ec;
+        return non_blocking;
     }
 
     bool closed_by_peer() override {
@@ -98,7 +104,7 @@ public:
         if (!read_.allowed) return false;
         std::byte probe{};
         asio::error_code ec;
-        const std::size_t n = socket_.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        const std::size_t n = receive_now(ByteSpan(&probe, 1), asio::socket_base::message_peek, ec);
         if (ec == asio::error::would_block) return false;
         return ec || n == 0;
 #endif
@@ -161,12 +167,55 @@ public:
 #endif
 
 private:
+    // Only the operations done in place (receive_now, send_now) are synchronous; they must
+    // never block. On Windows the socket is set non-blocking for Asio's own synchronous
+    // calls. Elsewhere those calls pass MSG_DONTWAIT, and the descriptor only has to be
+    // non-blocking for splice() and Asio's asynchronous operations: a connected socket
+    // already is (Asio made it so for the connect), which saves a system call.
+    static bool make_non_blocking(asio::ip::tcp::socket& socket) {
+        asio::error_code ec;
+#ifdef _WIN32
+        socket.non_blocking(true, ec);
+#else
+        if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+#endif
+        return !ec;
+    }
+
+#ifdef _WIN32
+    std::size_t receive_now(ByteSpan buf, asio::socket_base::message_flags flags, asio::error_code& ec) {
+        return socket_.receive(asio::buffer(buf.data(), buf.size()), flags, ec);
+    }
+    std::size_t send_now(ConstByteSpan buf, asio::socket_base::message_flags flags, asio::error_code& ec) {
+        return socket_.send(asio::buffer(buf.data(), buf.size()), flags, ec);
+    }
+#else
+    // As Asio's receive and send on a non-blocking socket, errors and end of stream alike.
+    std::size_t receive_now(ByteSpan buf, asio::socket_base::message_flags flags, asio::error_code& ec) {
+        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), flags | MSG_DONTWAIT);
+        return settle_now(n, buf.size(), ec);
+    }
+    std::size_t send_now(ConstByteSpan buf, asio::socket_base::message_flags flags, asio::error_code& ec) {
+        const ssize_t n =
+            ::send(socket_.native_handle(), buf.data(), buf.size(), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        return settle_now(n, 0, ec);
+    }
+    // `eof_if_zero`: a receive of that many bytes that gives none has met the end of stream.
+    static std::size_t settle_now(ssize_t n, std::size_t eof_if_zero, asio::error_code& ec) {
+        if (n < 0) {
+            ec = asio::error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
+        ec = n == 0 && eof_if_zero > 0 ? asio::error_code(asio::error::eof) : asio::error_code{};
+        return static_cast<std::size_t>(n);
+    }
+#endif
+
     Task<Result<std::size_t>> send(ConstByteSpan buf, asio::socket_base::message_flags flags) {
         if (buf.empty()) co_return std::size_t{0};
         asio::error_code ec;
         std::size_t n = 0;
-        if (write_.in_place())
-            n = socket_.send(asio::buffer(buf.data(), buf.size()), flags, ec);
+        if (write_.in_place()) n = send_now(buf, flags, ec);
         if (!write_.done_in_place(ec))
             std::tie(ec, n) = co_await socket_.async_send(asio::buffer(buf.data(), buf.size()), flags, k_tuple);
         write_.ready = !ec && n == buf.size();  // everything taken: there is room for more
@@ -212,6 +261,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     ReadBatching batching_;  // after the socket: gone before it closes
+    std::optional<asio::ip::tcp> protocol_;
     Direction read_;
     Direction write_;
 };
@@ -223,7 +273,7 @@ Task<Result<StreamPtr>> connect_in_order(asio::any_io_executor socket_ex,
     for (const auto& endpoint : endpoints) {
         asio::ip::tcp::socket socket(socket_ex);
         auto [ec] = co_await socket.async_connect(endpoint, k_tuple);
-        if (!ec) co_return make_tcp_stream(std::move(socket));
+        if (!ec) co_return std::make_unique<TcpStream>(std::move(socket), endpoint.protocol());
         last = ec;
         if (ec == asio::error::operation_aborted) break;
     }

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <thread>
@@ -293,6 +295,84 @@ TEST(TcpStream, WritesOutpacingTheReaderArriveWhole) {
     receiver.join();
     EXPECT_EQ(received, total);
     EXPECT_EQ(wrong, 0u);
+}
+
+// A stream moved to another loop (as a warm spare moves to the connection that takes it), one
+// that came from a connect and one that was accepted, on IPv4 and IPv6: it reads through the
+// new loop and in place, writes, and sees the peer's end both ways. Where sockets cannot
+// change loops the move is refused and the stream works on where it was.
+TEST(TcpStream, AMovedStreamReadsWritesAndSeesTheEnd) {
+    struct Case {
+        const char* address;
+        bool connected;  // from tcp_connect_endpoints, else accepted
+    };
+    for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.0.0.1", false}, Case{"::1", true}, Case{"::1", false}}) {
+        SCOPED_TRACE(std::string(c.address) + (c.connected ? " connected" : " accepted"));
+        asio::io_context first{1};
+        asio::io_context second{1};
+        asio::io_context peer_io;
+        asio::error_code ec;
+        tcp::acceptor acceptor(peer_io);
+        const tcp::endpoint listen_on(asio::ip::make_address(c.address), 0);
+        acceptor.open(listen_on.protocol(), ec);
+        if (!ec) acceptor.bind(listen_on, ec);
+        if (ec) GTEST_SKIP() << "no " << c.address << " here: " << ec.message();
+        acceptor.listen();
+        tcp::socket theirs(peer_io);
+        StreamPtr ours;
+        if (c.connected) {
+            std::vector<tcp::endpoint> to{acceptor.local_endpoint()};
+            auto connected = run_task(first, tcp_connect_endpoints(to));
+            ASSERT_TRUE(connected);
+            ours = std::move(*connected);
+            acceptor.accept(theirs);
+        } else {
+            tcp::socket accepted(first);
+            theirs.connect(acceptor.local_endpoint());
+            acceptor.accept(accepted);
+            ours = make_tcp_stream(std::move(accepted));
+        }
+        EXPECT_EQ(ours->rehome(second.get_executor()), k_sockets_change_loops);
+        asio::io_context& home = k_sockets_change_loops ? second : first;
+
+        asio::write(theirs, asio::buffer(std::string_view("ping")));
+        EXPECT_EQ(run_task(home, ping(*ours)), "ping");
+        std::array<char, 4> pong{};
+        asio::read(theirs, asio::buffer(pong));
+        EXPECT_EQ(std::string_view(pong.data(), pong.size()), "ping");
+
+        // Reads that fill their buffer are followed by a read in place. The one after the
+        // last full buffer finds nothing yet: it must not block the thread, which has the
+        // peer's close still to run. (A watchdog closes in its place if the thread is stuck.)
+        constexpr std::size_t total = 256 * 1024;
+        std::vector<std::byte> sent(total);
+        for (std::size_t i = 0; i < total; ++i) sent[i] = pattern_at(i);
+        asio::write(theirs, asio::buffer(sent));
+        std::promise<void> read_all;
+        std::atomic<bool> watchdog_closed{false};
+        std::thread watchdog([&, done = read_all.get_future()] {
+            if (done.wait_for(10s) == std::future_status::ready) return;
+            watchdog_closed = true;
+            theirs.shutdown(tcp::socket::shutdown_send);
+        });
+        auto read_to_end = [&]() -> Task<std::vector<std::byte>> {
+            std::vector<std::byte> got;
+            std::array<std::byte, 1024> buf{};
+            for (;;) {
+                if (got.size() == total)
+                    asio::post(home, [&theirs] { theirs.shutdown(tcp::socket::shutdown_send); });
+                auto n = co_await ours->read(buf);
+                if (!n || *n == 0) break;
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
+            co_return got;
+        };
+        EXPECT_EQ(run_task(home, read_to_end()), sent);
+        read_all.set_value();
+        watchdog.join();
+        EXPECT_FALSE(watchdog_closed) << "a read in place blocked the thread";
+        EXPECT_TRUE(ours->closed_by_peer());
+    }
 }
 
 }  // namespace
