@@ -559,6 +559,22 @@ int connections_at(std::uint16_t port) {
     return std::atoi(out.c_str());
 }
 
+// Connections arriving one after another, each held open until the server has more tunnels
+// than the client has connections, the rest being spares; then all of them are closed.
+bool spares_appear(std::uint16_t proxy_port, std::uint16_t origin_port, std::uint16_t server_port) {
+    std::vector<int> held;
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {
+        const int fd = socks5_connection(proxy_port, origin_port);
+        if (fd < 0) break;
+        held.push_back(fd);
+        std::this_thread::sleep_for(50ms);
+        seen = connections_at(server_port) > static_cast<int>(held.size());
+    }
+    for (int fd : held) ::close(fd);
+    return seen;
+}
+
 // While connections keep arriving the proxy holds transports to the server ready ahead (more
 // tunnels at the server than the client has connections open), downloads in bursts still
 // arrive intact, and after a disconnect the server is left with nothing of ours.
@@ -586,24 +602,48 @@ TEST_F(Journey, BurstsOfConnectionsGoThroughSparesAndADisconnectClosesThem) {
         }
     }
 
-    // Connections arriving one after another, each held open: the server soon has more tunnels
-    // than the client has connections, the rest being spares.
-    std::vector<int> held;
-    bool spares_seen = false;
-    for (int i = 0; i < 40 && !spares_seen; ++i) {
-        const int fd = socks5_connection(banner.proxy_port, origin.port());
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-        std::this_thread::sleep_for(50ms);
-        spares_seen = connections_at(seed[0].config.port) > static_cast<int>(held.size());
-    }
-    EXPECT_TRUE(spares_seen);
-    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(spares_appear(banner.proxy_port, origin.port(), seed[0].config.port));
 
     EXPECT_EQ(api("disconnect").value("ok", false), true);
     ASSERT_TRUE(eventually([&] { return status() == "disconnected"; })) << log_text();
     EXPECT_TRUE(eventually([&] { return connections_at(seed[0].config.port) == 0; }, 30s))
         << connections_at(seed[0].config.port);
+    stop();
+}
+
+// An upload and a download at once through a Shadowsocks server: both directions read in
+// bulk through the tunnel and arrive whole. Warm spares left unused close on their own once
+// connections stop coming, while the tunnel stays up.
+TEST_F(Journey, AnUploadAndADownloadAtOnceArriveWholeAndIdleSparesCloseOnTheirOwn) {
+    if (!peers::have_program("ss")) GTEST_SKIP() << "ss is not installed";
+    const auto seed = live_seed_servers(1);
+    ASSERT_FALSE(HasFailure());
+    start();
+    ASSERT_TRUE(connect_and_wait(seed[0].id(), seed[0].config.name)) << log_text();
+
+    const std::uint64_t size = 8 * 1024 * 1024 + 5;
+    const std::string origin_url = "http://127.0.0.1:" + std::to_string(origin.port());
+    const std::string body = (dir / "body").string();
+    (void)peers::command_output("curl -s --max-time 60 -o " + body + " '" + origin_url + "/bytes/" +
+                                std::to_string(size) + "'");
+    const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(banner.proxy_port);
+    const std::string up = (dir / "up").string();
+    const std::string down = (dir / "down").string();
+    (void)peers::command_output("curl -s --max-time 60 " + proxy + " --data-binary @" + body + " '" + origin_url +
+                                "/sha256' > " + up + " & curl -s --max-time 60 " + proxy + " '" + origin_url +
+                                "/bytes/" + std::to_string(size) + "' | sha256sum > " + down + "; wait");
+    const std::string want = peers::pattern_sha256(size);
+    EXPECT_EQ(peers::command_output("cat " + up), want);
+    const std::string got = peers::command_output("cat " + down);
+    EXPECT_EQ(got.substr(0, got.find(' ')), want);
+
+    // Spares appear while connections arrive, and once they stop every one of them closes
+    // with the tunnel still up.
+    EXPECT_TRUE(spares_appear(banner.proxy_port, origin.port(), seed[0].config.port));
+    EXPECT_TRUE(eventually([&] { return connections_at(seed[0].config.port) == 0; }, 20s))
+        << connections_at(seed[0].config.port);
+    EXPECT_EQ(status(), "connected");
+    EXPECT_EQ(download_sha256(Via::socks5, 1 << 20), peers::pattern_sha256(1 << 20));
     stop();
 }
 
