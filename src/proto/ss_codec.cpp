@@ -9,19 +9,13 @@
 #include <cstring>
 #include <string>
 
-#if QUILLON_HAVE_IPSEC_MB
-#include "core/ipsec_mb.h"
-#endif
-
 namespace quillon {
 namespace {
 
-constexpr std::size_t nonce_size = 12;
 constexpr std::size_t md5_size = 16;
 constexpr std::size_t length_block = 2 + ss_tag_size;
 
 const unsigned char* u8(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
-unsigned char* u8(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
 bool supported_key_length(std::size_t n) { return n == 16 || n == 32; }
 
@@ -171,127 +165,26 @@ bool SsSaltHistory::record(std::span<const std::byte> master_key, std::span<cons
 }
 
 // ---- SsAead ----
-//
-// ChaCha20-Poly1305 is OpenSSL's EVP. For AES-GCM, two implementations of the same cipher: Intel's multi-buffer library where the build has
-// it (x86-64) and it has code for this processor, whose GCM calls cost a fraction of OpenSSL
-// 3.0's (a quarter on processors with 512-bit vector AES); OpenSSL's EVP elsewhere. Both
-// decrypt before the tag is known to be good, so a failed open leaves garbage in `out`; the
-// callers drop the stream then.
 
-namespace {
-
-// Fetched once: an implicit fetch on every context init costs a provider lookup.
-const EVP_CIPHER* evp_cipher(SsCipher cipher, std::size_t key_length) {
-    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (cipher == SsCipher::chacha20_poly1305) return key_length == 32 ? chacha : nullptr;
-    if (key_length == 16) return aes128;
-    if (key_length == 32) return aes256;
-    return nullptr;
-}
-
-}  // namespace
-
-// One of the two forms, chosen when the direction is keyed: `calls` set, or `ctx` set.
-struct SsAead::Key {
-#if QUILLON_HAVE_IPSEC_MB
-    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
-    const AesGcmCalls* calls = nullptr;
-#endif
-    EVP_CIPHER_CTX* ctx = nullptr;  // freeing it wipes its key schedule
-
-    ~Key() {
-#if QUILLON_HAVE_IPSEC_MB
-        OPENSSL_cleanse(&expanded, sizeof expanded);
-#endif
-        EVP_CIPHER_CTX_free(ctx);
-    }
-};
-
-SsAead::SsAead() = default;
-SsAead::~SsAead() = default;
-
-bool SsAead::init(std::span<const std::byte> subkey, bool encrypt, SsCipher cipher_kind) {
+bool SsAead::init(std::span<const std::byte> subkey, bool encrypt, SsCipher cipher) {
     counter_ = 0;
-#if QUILLON_HAVE_IPSEC_MB
-    const AesGcmCalls* calls = cipher_kind == SsCipher::aes_gcm ? aes_gcm_calls(subkey.size()) : nullptr;
-    if (calls != nullptr) {
-        key_ = std::make_unique<Key>();
-        key_->calls = calls;
-        calls->pre(subkey.data(), &key_->expanded);
-        return true;
-    }
-#endif
-    const EVP_CIPHER* cipher = evp_cipher(cipher_kind, subkey.size());
-    if (cipher == nullptr) return false;
-    key_ = std::make_unique<Key>();
-    key_->ctx = EVP_CIPHER_CTX_new();
-    return key_->ctx != nullptr &&
-           EVP_CipherInit_ex2(key_->ctx, cipher, u8(subkey.data()), nullptr, encrypt ? 1 : 0,
-                              nullptr) == 1;
+    return key_.init(cipher, subkey, encrypt);
 }
 
 bool SsAead::seal(std::span<const std::byte> in, std::byte* out) {
-    if (!key_) return false;
-    unsigned char nonce[nonce_size];
+    AeadKey::Nonce nonce;
     next_nonce(nonce);
-#if QUILLON_HAVE_IPSEC_MB
-    if (key_->calls != nullptr) {
-        gcm_context_data ctx;
-        key_->calls->enc(&key_->expanded, &ctx, u8(out), u8(in.data()), in.size(), nonce, nullptr,
-                         0, u8(out + in.size()), ss_tag_size);
-        return true;
-    }
-#endif
-    EVP_CIPHER_CTX* ctx = key_->ctx;
-    if (ctx == nullptr) return false;
-    // Key and cipher stay as initialised; only the nonce changes.
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
-    int len = 0;
-    if (!in.empty() &&
-        EVP_EncryptUpdate(ctx, u8(out), &len, u8(in.data()), static_cast<int>(in.size())) != 1) {
-        return false;
-    }
-    int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx, u8(out) + len, &final_len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ss_tag_size),
-                               u8(out) + in.size()) == 1;
+    return key_.seal(nonce, in, out);
 }
 
 bool SsAead::open(std::span<const std::byte> data, const std::byte* tag, std::byte* out) {
-    if (!key_) return false;
-    unsigned char nonce[nonce_size];
+    AeadKey::Nonce nonce;
     next_nonce(nonce);
-#if QUILLON_HAVE_IPSEC_MB
-    if (key_->calls != nullptr) {
-        gcm_context_data ctx;
-        unsigned char computed[ss_tag_size];
-        key_->calls->dec(&key_->expanded, &ctx, u8(out), u8(data.data()), data.size(), nonce,
-                         nullptr, 0, computed, ss_tag_size);
-        return CRYPTO_memcmp(computed, tag, ss_tag_size) == 0;
-    }
-#endif
-    EVP_CIPHER_CTX* ctx = key_->ctx;
-    if (ctx == nullptr) return false;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, -1, nullptr) != 1) return false;
-    int len = 0;
-    if (!data.empty() && EVP_DecryptUpdate(ctx, u8(out), &len, u8(data.data()),
-                                           static_cast<int>(data.size())) != 1) {
-        return false;
-    }
-    unsigned char expected[ss_tag_size];
-    std::memcpy(expected, tag, ss_tag_size);
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ss_tag_size),
-                            expected) != 1) {
-        return false;
-    }
-    int final_len = 0;
-    return EVP_DecryptFinal_ex(ctx, u8(out) + len, &final_len) == 1;
+    return key_.open(nonce, data, tag, out);
 }
 
-void SsAead::next_nonce(unsigned char (&nonce)[nonce_size]) {
-    for (std::size_t i = 0; i < nonce_size; ++i)
+void SsAead::next_nonce(AeadKey::Nonce& nonce) {
+    for (std::size_t i = 0; i < AeadKey::nonce_size; ++i)
         nonce[i] = i < 8 ? static_cast<unsigned char>(counter_ >> (8 * i)) : 0;
     ++counter_;
 }

@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "proto/aead_key.h"
 
 namespace quillon {
 
-inline constexpr std::size_t ss_tag_size = 16;
+inline constexpr std::size_t ss_tag_size = AeadKey::tag_size;
 inline constexpr std::size_t ss_max_key_size = 32;
 
 // Storage that is wiped (OPENSSL_cleanse) whenever it goes back to the heap, when it grows
@@ -56,7 +57,7 @@ struct WipingAllocator {
 using SecretBytes = std::vector<std::byte, WipingAllocator<std::byte>>;
 
 // The AEAD of a method. AES-GCM takes its key size from the key: 16 or 32 bytes.
-enum class SsCipher : std::uint8_t { aes_gcm, chacha20_poly1305 };
+using SsCipher = AeadCipher;
 
 struct SsMethod {
     SsCipher cipher = SsCipher::aes_gcm;
@@ -108,11 +109,6 @@ private:
 // One direction's AEAD with its nonce counter.
 class SsAead {
 public:
-    SsAead();
-    ~SsAead();
-    SsAead(const SsAead&) = delete;
-    SsAead& operator=(const SsAead&) = delete;
-
     // For AES-GCM a 16- or 32-byte subkey selects AES-128-GCM or AES-256-GCM; ChaCha20-Poly1305
     // takes 32 bytes.
     bool init(std::span<const std::byte> subkey, bool encrypt, SsCipher cipher = SsCipher::aes_gcm);
@@ -125,10 +121,9 @@ public:
     std::uint64_t counter() const { return counter_; }
 
 private:
-    struct Key;  // the keyed cipher, in the form the build's AES-GCM implementation wants
-    void next_nonce(unsigned char (&nonce)[12]);
+    void next_nonce(AeadKey::Nonce& nonce);
 
-    std::unique_ptr<Key> key_;
+    AeadKey key_;
     std::uint64_t counter_ = 0;
 };
 

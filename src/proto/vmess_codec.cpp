@@ -7,10 +7,6 @@
 #include <cstring>
 #include <string>
 
-#if QUILLON_HAVE_IPSEC_MB
-#include "core/ipsec_mb.h"
-#endif
-
 namespace quillon {
 namespace {
 
@@ -20,7 +16,6 @@ constexpr std::size_t k_hmac_block = 64;
 constexpr std::size_t k_max_header = 0xFFFF;
 
 const unsigned char* u8(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
-unsigned char* u8(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 std::span<const std::byte> bytes(std::span<const std::uint8_t> s) { return std::as_bytes(s); }
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -78,12 +73,10 @@ std::string_view as_text(std::span<const std::uint8_t> s) {
     return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
-const EVP_CIPHER* cipher_for(VmessSecurity s) {
-    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (s == VmessSecurity::aes_128_gcm) return aes128;
-    if (s == VmessSecurity::chacha20_poly1305) return chacha;
-    return nullptr;
+// Fetched once: an implicit fetch on every context init costs a provider lookup.
+const EVP_CIPHER* aes_128_gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    return cipher;
 }
 
 // One AES-128-GCM seal or open with its own key, for the two header blocks each way.
@@ -93,7 +86,7 @@ bool gcm_once(bool encrypt, std::span<const std::byte> key, std::span<const std:
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return false;
     int len = 0;
-    bool ok = EVP_CipherInit_ex2(ctx, cipher_for(VmessSecurity::aes_128_gcm), u8(key.data()), u8(nonce.data()),
+    bool ok = EVP_CipherInit_ex2(ctx, aes_128_gcm(), u8(key.data()), u8(nonce.data()),
                                  encrypt ? 1 : 0, nullptr) == 1;
     if (ok && !aad.empty()) ok = EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
     if (ok && !in.empty()) ok = EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1;
@@ -318,23 +311,6 @@ std::uint16_t VmessLengthMask::next() {
 
 // ---- VmessBodyCipher ----
 
-// AES-128-GCM from Intel's multi-buffer library where the build has it and it has code for
-// this processor (its calls cost a fraction of OpenSSL 3.0's per chunk, and servers send
-// 2 KiB chunks); OpenSSL's EVP otherwise, and always for ChaCha20-Poly1305.
-struct VmessBodyCipher::Ctx {
-#if QUILLON_HAVE_IPSEC_MB
-    alignas(64) gcm_key_data expanded;  // the library's vector code wants it aligned
-    const AesGcmCalls* calls = nullptr;
-#endif
-    EVP_CIPHER_CTX* ctx = nullptr;  // freeing it wipes its key schedule
-    ~Ctx() {
-#if QUILLON_HAVE_IPSEC_MB
-        OPENSSL_cleanse(&expanded, sizeof expanded);
-#endif
-        EVP_CIPHER_CTX_free(ctx);
-    }
-};
-
 VmessBodyCipher::VmessBodyCipher() = default;
 VmessBodyCipher::~VmessBodyCipher() { OPENSSL_cleanse(iv_, sizeof iv_); }
 
@@ -344,36 +320,23 @@ bool VmessBodyCipher::init(VmessSecurity security, std::span<const std::byte> ke
     count_ = 0;
     if (iv.size() < sizeof iv_ || key.size() != 16) return false;
     std::memcpy(iv_, iv.data(), sizeof iv_);
-    ctx_.reset();
+    key_.reset();
     if (security == VmessSecurity::none) return true;
-    SecretBytes k(key.begin(), key.end());
-    if (security == VmessSecurity::chacha20_poly1305) {
-        unsigned char d[32];
-        unsigned int len = 0;
-        EVP_Digest(key.data(), key.size(), d, &len, EVP_md5(), nullptr);
-        EVP_Digest(d, 16, d + 16, &len, EVP_md5(), nullptr);
-        k.assign(reinterpret_cast<const std::byte*>(d), reinterpret_cast<const std::byte*>(d) + 32);
-        OPENSSL_cleanse(d, sizeof d);
-    }
-    ctx_ = std::make_unique<Ctx>();
-#if QUILLON_HAVE_IPSEC_MB
-    if (security == VmessSecurity::aes_128_gcm) {
-        if (const AesGcmCalls* calls = aes_gcm_calls(16)) {
-            ctx_->calls = calls;
-            calls->pre(k.data(), &ctx_->expanded);
-            return true;
-        }
-    }
-#endif
-    ctx_->ctx = EVP_CIPHER_CTX_new();
-    return ctx_->ctx != nullptr &&
-           EVP_CipherInit_ex2(ctx_->ctx, cipher_for(security), u8(k.data()), nullptr, encrypt ? 1 : 0, nullptr) == 1;
+    if (security == VmessSecurity::aes_128_gcm) return key_.init(AeadCipher::aes_gcm, key, encrypt);
+    // ChaCha20-Poly1305 takes 32 bytes: MD5 of the key, then MD5 of that.
+    unsigned char d[32];
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), d, &len, EVP_md5(), nullptr);
+    EVP_Digest(d, 16, d + 16, &len, EVP_md5(), nullptr);
+    const bool keyed = key_.init(AeadCipher::chacha20_poly1305, std::as_bytes(std::span(d)), encrypt);
+    OPENSSL_cleanse(d, sizeof d);
+    return keyed;
 }
 
 // The counter in the nonce is 16 bits and wraps as the server's does: its 2 KiB chunks pass
 // 65536 per direction at 128 MiB, and a receiver that refused the wrap would cut every longer
 // download. Our own sending direction stops before it instead (VmessSealer::max_chunks).
-void VmessBodyCipher::nonce(unsigned char (&out)[12]) {
+void VmessBodyCipher::nonce(AeadKey::Nonce& out) {
     std::memcpy(out, iv_, sizeof out);
     out[0] = static_cast<unsigned char>(count_ >> 8);
     out[1] = static_cast<unsigned char>(count_);
@@ -386,25 +349,10 @@ bool VmessBodyCipher::seal(std::span<const std::byte> in, std::byte* out) {
         ++count_;
         return true;
     }
-    if (!ctx_) return false;
-    unsigned char n[12];
+    if (!key_.keyed()) return false;
+    AeadKey::Nonce n;
     nonce(n);
-#if QUILLON_HAVE_IPSEC_MB
-    if (ctx_->calls != nullptr) {
-        gcm_context_data g;
-        ctx_->calls->enc(&ctx_->expanded, &g, u8(out), u8(in.data()), in.size(), n, nullptr, 0, u8(out) + in.size(),
-                         vmess_tag_size);
-        return true;
-    }
-#endif
-    EVP_CIPHER_CTX* ctx = ctx_->ctx;
-    int len = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, n, -1, nullptr) != 1) return false;
-    if (!in.empty() && EVP_EncryptUpdate(ctx, u8(out), &len, u8(in.data()), static_cast<int>(in.size())) != 1) {
-        return false;
-    }
-    if (EVP_EncryptFinal_ex(ctx, u8(out) + in.size(), &len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, vmess_tag_size, u8(out) + in.size()) == 1;
+    return key_.seal(n, in, out);
 }
 
 bool VmessBodyCipher::open(std::span<const std::byte> data, std::byte* out) {
@@ -413,26 +361,11 @@ bool VmessBodyCipher::open(std::span<const std::byte> data, std::byte* out) {
         ++count_;
         return true;
     }
-    if (!ctx_ || data.size() < vmess_tag_size) return false;
-    unsigned char n[12];
+    if (!key_.keyed() || data.size() < vmess_tag_size) return false;
+    AeadKey::Nonce n;
     nonce(n);
     const std::size_t body = data.size() - vmess_tag_size;
-    unsigned char tag[vmess_tag_size];
-    std::memcpy(tag, data.data() + body, sizeof tag);
-#if QUILLON_HAVE_IPSEC_MB
-    if (ctx_->calls != nullptr) {
-        gcm_context_data g;
-        unsigned char computed[vmess_tag_size];
-        ctx_->calls->dec(&ctx_->expanded, &g, u8(out), u8(data.data()), body, n, nullptr, 0, computed, vmess_tag_size);
-        return CRYPTO_memcmp(computed, tag, vmess_tag_size) == 0;
-    }
-#endif
-    EVP_CIPHER_CTX* ctx = ctx_->ctx;
-    int len = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, n, -1, nullptr) != 1) return false;
-    if (body > 0 && EVP_DecryptUpdate(ctx, u8(out), &len, u8(data.data()), static_cast<int>(body)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, vmess_tag_size, tag) != 1) return false;
-    return EVP_DecryptFinal_ex(ctx, u8(out) + body, &len) == 1;
+    return key_.open(n, data.first(body), data.data() + body, out);
 }
 
 // ---- VmessSealer ----

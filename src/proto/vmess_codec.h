@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "proto/aead_key.h"
 #include "proto/ss_codec.h"
 #include "proto/target_address.h"
 #include "proto/vless_codec.h"
@@ -52,7 +53,7 @@ enum class VmessSecurity : std::uint8_t { aes_128_gcm = 3, chacha20_poly1305 = 4
 // "auto" or empty, "aes-128-gcm", "chacha20-poly1305", "none"; anything else is unsupported.
 Result<VmessSecurity> vmess_security(std::string_view body_security);
 
-inline constexpr std::size_t vmess_tag_size = 16;
+inline constexpr std::size_t vmess_tag_size = AeadKey::tag_size;
 inline constexpr std::uint8_t vmess_option_chunk_stream = 0x01;
 inline constexpr std::uint8_t vmess_option_chunk_masking = 0x04;
 
@@ -125,10 +126,9 @@ public:
     std::uint64_t count() const { return count_; }
 
 private:
-    void nonce(unsigned char (&out)[12]);
+    void nonce(AeadKey::Nonce& out);
 
-    struct Ctx;
-    std::unique_ptr<Ctx> ctx_;
+    AeadKey key_;
     VmessSecurity security_ = VmessSecurity::none;
     unsigned char iv_[12] = {};
     std::uint64_t count_ = 0;
