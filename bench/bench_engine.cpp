@@ -29,8 +29,9 @@
 //   bench_engine [--size-mib=N] [--only=TEXT] [--repeat=N] [--conns=N] [--hold-seconds=S]
 //                [--idle-conns=N] [--rate-seconds=S] [--rate-clients=N] [--rate-servers=N]
 //                [--delay-ms=MS] [--ttfb-rounds=N]
-//                [--spares-max=N] [--spares-gap-ms=MS] [--spares-idle-ms=MS]
-//     the last three set our proxy's warm spares (see SparePoolLimits); --spares-max=0: none
+//                [--spares-max=N] [--spares-gap-ms=MS] [--spares-idle-ms=MS] [--loops=N]
+//     the --spares options set our proxy's warm spares (see SparePoolLimits); --spares-max=0:
+//     none; --loops sets its number of event loops (the program has one per logical processor)
 //     --only keeps the sections and rows whose name contains TEXT ("throughput", "vless tls",
 //     "memory", ...); defaults: 1024 MiB, 1 repeat, 1000 connections held 60 s, 500 idle
 //     connections per memory row, 5 s per rate side, 8 rate clients, 4 rate servers.
@@ -104,6 +105,7 @@ struct Options {
     int delay_ms = 20;
     int ttfb_rounds = 6;  // bursts per side; sequential connections: four times as many
     SparePoolLimits spares;  // --spares-max=N (0: none), --spares-gap-ms, --spares-idle-ms
+    unsigned loops = std::max(1u, std::thread::hardware_concurrency());
 };
 
 bool wanted(const Options& o, std::string_view section, std::string_view row = {}) {
@@ -432,15 +434,14 @@ bool echo_round(Client& c, std::size_t size, std::uint64_t seed) {
 
 class OurProxy {
 public:
-    explicit OurProxy(SparePoolLimits spare_limits = {})
-        : loops_(std::thread::hardware_concurrency()), upstream_(std::make_shared<ActiveUpstream>()) {
+    explicit OurProxy(SparePoolLimits spare_limits = {}, unsigned loops = std::thread::hardware_concurrency())
+        : loops_(loops), upstream_(std::make_shared<ActiveUpstream>()) {
         asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         LocalProxyContext proxy;
         proxy.upstream = upstream_;
         proxy.traffic = std::make_shared<TrafficCounters>();
         proxy.connection_executor = [this] { return loops_.next(); };
-        proxy.serial_executors = true;  // one thread per loop
         // Warm spares, as the engine has them.
         spare_limits.open_limit = proxy.dial_limit;
         proxy.spares = SparePool::create(loops_.first(), upstream_, spare_limits, {});
@@ -1235,6 +1236,7 @@ int main(int argc, char** argv) {
         if (a.starts_with("--rate-servers=")) o.rate_servers = std::stoi(value("--rate-servers="));
         if (a.starts_with("--delay-ms=")) o.delay_ms = std::stoi(value("--delay-ms="));
         if (a.starts_with("--ttfb-rounds=")) o.ttfb_rounds = std::stoi(value("--ttfb-rounds="));
+        if (a.starts_with("--loops=")) o.loops = static_cast<unsigned>(std::max(1, std::stoi(value("--loops="))));
         if (a.starts_with("--spares-max=")) o.spares.max_spares = std::stoul(value("--spares-max="));
         if (a.starts_with("--spares-gap-ms="))
             o.spares.burst_gap = std::chrono::milliseconds(std::stoi(value("--spares-gap-ms=")));
@@ -1259,9 +1261,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     peers::PeerLab lab(http_port);
-    OurProxy ours(o.spares);
-    std::printf("bench_engine: our proxy on 127.0.0.1:%u with %u workers; peers on loopback\n", ours.port(),
-                std::max(1u, std::thread::hardware_concurrency()));
+    OurProxy ours(o.spares, o.loops);
+    std::printf("bench_engine: our proxy on 127.0.0.1:%u with %u event loops; peers on loopback\n", ours.port(),
+                o.loops);
 
     memory(o, lab, echo_port, dir);
     throughput(o, ours, lab, http_port, dir);

@@ -63,7 +63,6 @@ void engine_main(CommandReceiver receiver, std::shared_ptr<EngineShared> shared,
     proxy.traffic = shared->traffic();
     proxy.dialer = std::move(dialer);
     proxy.connection_executor = [&loops] { return loops.next(); };
-    proxy.serial_executors = true;  // one thread per loop
     // A dialer of the caller's own (tests) has no stages to open ahead; and a spare, opened on
     // one loop, serves a connection of another only where sockets can change loops.
     std::shared_ptr<SparePool> spares;

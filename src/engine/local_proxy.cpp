@@ -4,7 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "engine/spare_pool.h"
 #include "proto/dial.h"
 #include "stream/deadline.h"
+#include "stream/one_thread_loop.h"
 #include "stream/relay.h"
 #include "stream/tcp.h"
 
@@ -105,7 +105,7 @@ Task<Status> write_reply(Stream& stream, std::string_view text) {
 
 // Reads and drops what the client still sends until it ends, or until the drain limit has
 // passed since the answer was handed over (see k_relay_drain_limit); until then the client
-// may still be taking the answer, however long that takes. On the connection's strand,
+// may still be taking the answer, however long that takes. On the connection's executor,
 // which the limit's timer and copy_down's completion share.
 Task<void> drain_client(ConnectionPtr c, std::chrono::milliseconds limit) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -187,12 +187,15 @@ Task<Result<StreamPtr>> open_tunnel(TunnelDialer dialer, std::shared_ptr<const S
 // it meanwhile) is dropped and the transport dialled again: whatever of the request the failed
 // connection carried, the destination saw at most a connection that broke off.
 Task<Result<StreamPtr>> open_tunnel_in_stages(ConnectionPtr c, std::shared_ptr<SparePool> spares,
+                                              asio::any_io_executor open_on,
                                               std::shared_ptr<const ServerConfig> server, TargetAddress target,
                                               std::size_t early_at, bool carry_first) {
-    // This connection's loop is the client socket's. A spare may come from another loop's
-    // connection, and moves here.
+    // This connection's loop is the client socket's, which the accept loop chose to be its
+    // spare's where one was warm; should another connection have taken that one first, the
+    // spare it gets moves here. The next spare opens on `open_on`, the loop a new connection
+    // would get.
     const asio::any_io_executor home = c->client->get_executor();
-    StreamPtr spare = spares ? spares->take(server, home) : nullptr;
+    StreamPtr spare = spares ? spares->take(server, home, open_on) : nullptr;
     if (spare && !spare->rehome(home)) spare.reset();
     const bool from_spare = spare != nullptr;
     Result<StreamPtr> transport = Error::other("proxy: no transport");
@@ -225,9 +228,11 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     const std::shared_ptr<const ServerConfig> server = context.upstream->get();
     if (!server) co_return Error::other("not connected");
 
+    const asio::any_io_executor open_on =
+        context.connection_executor ? context.connection_executor() : c->client->get_executor();
     Task<Result<StreamPtr>> dialing =
         context.dialer ? open_tunnel(context.dialer, server, request.target)
-                       : open_tunnel_in_stages(c, context.spares, server, request.target, request.early_at,
+                       : open_tunnel_in_stages(c, context.spares, open_on, server, request.target, request.early_at,
                                                !request.forward);
     std::string timeout_text = "proxy: dial timeout";
     Result<StreamPtr> tunnel = co_await with_deadline(context.dial_limit, std::move(dialing), std::move(timeout_text));
@@ -244,11 +249,11 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
         body.emplace(request.forward->body);
     }
 
-    // Both directions run on this connection's strand; the second as a task of its own.
+    // Both directions run on this connection's executor; the second as a task of its own.
     auto ex = co_await asio::this_coro::executor;
     c->join.expires_at(asio::steady_timer::time_point::max());
     Task<void> down = body ? copy_response(c, context.traffic) : copy_down(c, context.traffic);
-    // The completion runs on the strand too, and comes even when the task failed.
+    // The completion runs there too, and comes even when the task failed.
     asio::co_spawn(ex, std::move(down), [c](std::exception_ptr failure) {
         c->down_done = true;
         c->join.cancel();
@@ -353,8 +358,8 @@ Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const Loca
 
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context) {
     for (;;) {
-        const asio::any_io_executor home =
-            context->connection_executor ? context->connection_executor() : listener.get_executor();
+        asio::any_io_executor home = context->spares ? context->spares->next_home() : asio::any_io_executor();
+        if (!home) home = context->connection_executor ? context->connection_executor() : listener.get_executor();
         auto [ec, socket] = co_await listener.async_accept(home, k_tuple);
         if (ec) {
             asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
@@ -364,11 +369,7 @@ Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<con
         auto serve = [](StreamPtr client, std::shared_ptr<const LocalProxyContext> ctx) -> Task<void> {
             (void)co_await serve_proxy_connection(std::move(client), std::move(ctx));
         };
-        if (context->serial_executors) {
-            spawn_engine_task(home, serve(make_tcp_stream(std::move(socket)), context));
-        } else {
-            spawn_engine_task(asio::make_strand(home), serve(make_tcp_stream(std::move(socket)), context));
-        }
+        spawn_engine_task(serial_executor(home), serve(make_tcp_stream(std::move(socket)), context));
     }
 }
 

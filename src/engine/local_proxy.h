@@ -45,10 +45,6 @@ struct LocalProxyContext {
     // Where each accepted connection lives (the engine's loops in turn); empty: the
     // acceptor's executor.
     std::function<asio::any_io_executor()> connection_executor;
-    // Each executor a connection lives on (connection_executor's, or the acceptor's) runs its
-    // handlers on one thread, as the engine's loops do: a connection then needs no strand of
-    // its own.
-    bool serial_executors = false;
     std::chrono::milliseconds drain_limit = k_relay_drain_limit;
     std::chrono::milliseconds head_limit = k_proxy_head_limit;
     std::chrono::milliseconds dial_limit = k_proxy_dial_limit;
@@ -58,7 +54,7 @@ struct LocalProxyContext {
 };
 
 // Accepts until the runtime is dropped; every connection is served by a task of its own on
-// its own strand of its executor (or on the executor itself, with serial_executors).
+// its executor, or on a strand of its own where that executor runs on several threads.
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context);
 
 // One accepted connection, from its first byte to the end of the relay. The error says why

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include "engine/engine_task.h"
 #include "proto/dial.h"
 #include "stream/deadline.h"
+#include "stream/one_thread_loop.h"
 
 namespace quillon {
 
@@ -34,9 +34,12 @@ SparePool::SparePool(asio::any_io_executor executor, std::shared_ptr<ActiveUpstr
 
 SparePool::~SparePool() = default;
 
-StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) { return take(server, executor_); }
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) {
+    return take(server, executor_, executor_);
+}
 
-StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& open_on) {
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& home,
+                          const asio::any_io_executor& open_on) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Spare> dropped;
     StreamPtr got;
@@ -49,10 +52,14 @@ StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, con
             server_ = server;
         }
         // The oldest first: it is the nearest to the idle limit, and the surest to have
-        // finished its handshakes on the server's side too.
+        // finished its handshakes on the server's side too. One already on the connection's
+        // loop comes before older ones elsewhere: it need not move.
         while (!got && !spares_.empty()) {
-            Spare s = std::move(spares_.front());
-            spares_.erase(spares_.begin());
+            auto at = std::find_if(spares_.begin(), spares_.end(),
+                                   [&home](const Spare& s) { return s.stream->get_executor() == home; });
+            if (at == spares_.end()) at = spares_.begin();
+            Spare s = std::move(*at);
+            spares_.erase(at);
             if (s.stream->closed_by_peer()) {
                 dropped.push_back(std::move(s));
             } else {
@@ -68,10 +75,15 @@ StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, con
         generation = generation_;
     }
     if (open_ahead) {
-        auto strand = asio::make_strand(open_on);
-        spawn_engine_task(strand, open_one(shared_from_this(), server, generation));
+        spawn_engine_task(serial_executor(open_on), open_one(shared_from_this(), server, generation));
     }
     return got;
+}
+
+asio::any_io_executor SparePool::next_home() const {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    return spares_.front().stream->get_executor();
 }
 
 void SparePool::clear() {
@@ -122,7 +134,7 @@ Task<void> SparePool::open_one(std::shared_ptr<SparePool> self, std::shared_ptr<
         start_sweep = !self->sweeping_;
         self->sweeping_ = true;
     }
-    if (start_sweep) spawn_engine_task(asio::make_strand(self->executor_), sweep(self));
+    if (start_sweep) spawn_engine_task(serial_executor(self->executor_), sweep(self));
 }
 
 // One sweep for all the spares, not a timer each: a spare is usually taken long before its

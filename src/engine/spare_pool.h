@@ -58,7 +58,7 @@ public:
     // Opens the transport of a server: dial_transport in the program.
     using TransportDialer = std::function<Task<Result<StreamPtr>>(const ServerConfig&)>;
 
-    // Spares are opened on `executor` (a strand is made for each) and only for the server
+    // Spares are opened on `executor` (or a strand of it, where it runs on several threads) and only for the server
     // that `upstream` holds at the time; the pool closes them all whenever it changes.
     static std::shared_ptr<SparePool> create(asio::any_io_executor executor, std::shared_ptr<ActiveUpstream> upstream,
                                              SparePoolLimits limits, TransportDialer dialer);
@@ -67,10 +67,17 @@ public:
     SparePool& operator=(const SparePool&) = delete;
 
     // A connection for `server` is starting: its warm spare, if one is (null otherwise), and
-    // during a burst one more opened ahead, on `open_on` (the connection's own loop, so that
-    // the work of opening spares is spread as the connections are) or the pool's executor.
+    // during a burst one more opened ahead, on `open_on` (the loop a new connection would get,
+    // so that the work of opening spares is spread as the connections are) or the pool's
+    // executor. Of the warm spares, the oldest on `home` (the connection's loop) goes first,
+    // else the oldest.
     StreamPtr take(const std::shared_ptr<const ServerConfig>& server);
-    StreamPtr take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& open_on);
+    StreamPtr take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& home,
+                   const asio::any_io_executor& open_on);
+
+    // The loop of the spare that take() would give next, or an empty executor when none is
+    // warm: a connection placed there takes its spare without moving it between loops.
+    asio::any_io_executor next_home() const;
 
     // Closes every spare now; spares still opening are closed when they finish.
     void clear();

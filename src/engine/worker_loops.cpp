@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "core/fatal.h"
+#include "stream/one_thread_loop.h"
 
 namespace quillon {
 
 WorkerLoops::WorkerLoops(unsigned count) {
-    for (unsigned i = 0; i < std::max(1u, count); ++i) loops_.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+        loops_.push_back(std::make_unique<Loop>());
+        mark_one_thread_loop(loops_.back()->context);
+    }
 }
 
 WorkerLoops::~WorkerLoops() {

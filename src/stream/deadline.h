@@ -1,12 +1,14 @@
 #pragma once
 // The one way to put a time limit on an operation.
 //
-// The operation runs as its own coroutine on a private strand and keeps everything it touches
-// in a shared state, so when the limit passes the waiter returns at once and the abandoned
-// operation (cancelled, but free to ignore that) finishes later without writing into a frame
-// that has ended. Everything that decides the race runs on that strand, which keeps it sound
-// on a multi-threaded io_context. Inside the operation `this_coro::executor` is that strand;
-// pass the caller's executor in for objects that should outlive the race unserialised (sockets).
+// The operation runs as its own coroutine and keeps everything it touches in a shared state,
+// so when the limit passes the waiter returns at once and the abandoned operation (cancelled,
+// but free to ignore that) finishes later without writing into a frame that has ended.
+// Everything that decides the race runs on one executor that runs one handler at a time, which
+// keeps it sound on a multi-threaded io_context: the caller's own when it already is one (a
+// strand, one of the engine's loops), a private strand otherwise. Inside the operation
+// `this_coro::executor` is that executor; pass the caller's executor in for objects that should
+// outlive the race unserialised (sockets).
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "stream/one_thread_loop.h"
 #include "stream/stream.h"
 
 namespace quillon {
@@ -32,10 +35,10 @@ namespace detail {
 
 template <class T>
 struct DeadlineRace {
-    explicit DeadlineRace(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+    explicit DeadlineRace(asio::any_io_executor serial) : executor(serial), timer(serial) {}
 
-    // Everything below is touched on `strand` only, until the race has finished.
-    asio::strand<asio::any_io_executor> strand;
+    // Everything below is touched on `executor` only, until the race has finished.
+    asio::any_io_executor executor;
     asio::steady_timer timer;
     asio::cancellation_signal op_cancel;
     asio::cancellation_signal race_cancel;
@@ -74,7 +77,7 @@ Task<void> run_race(std::shared_ptr<DeadlineRace<T>> race, std::chrono::millisec
     // A cancelled race must still come to a decision, not throw from its next co_await.
     co_await asio::this_coro::throw_if_cancelled(false);
     race->timer.expires_after(limit);
-    asio::co_spawn(race->strand, run_raced_op(race, std::move(op)),
+    asio::co_spawn(race->executor, run_raced_op(race, std::move(op)),
                    asio::bind_cancellation_slot(race->op_cancel.slot(), [](std::exception_ptr) {}));
     // The operation may have finished inside co_spawn, before there was a wait to cancel, and
     // a cancellation that came before the wait would not reach it.
@@ -94,18 +97,18 @@ Task<void> run_race(std::shared_ptr<DeadlineRace<T>> race, std::chrono::millisec
 template <class T>
 Task<Result<T>> with_deadline(std::chrono::milliseconds limit, Task<Result<T>> op,
                               std::string timeout_text) {
-    auto ex = co_await asio::this_coro::executor;
-    auto race = std::make_shared<detail::DeadlineRace<T>>(asio::make_strand(ex));
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<detail::DeadlineRace<T>>(serial_executor(ex));
 
-    // Our own cancellation arrives on the canceller's thread; hand it to the strand.
+    // Our own cancellation arrives on the canceller's thread; hand it to the race's executor.
     asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot outer_slot = outer.slot();
     if (outer_slot.is_connected()) {
         outer_slot.assign([race](asio::cancellation_type type) {
-            asio::dispatch(race->strand, [race, type] { race->race_cancel.emit(type); });
+            asio::dispatch(race->executor, [race, type] { race->race_cancel.emit(type); });
         });
     }
-    co_await asio::co_spawn(race->strand, detail::run_race(race, limit, std::move(op)),
+    co_await asio::co_spawn(race->executor, detail::run_race(race, limit, std::move(op)),
                             asio::bind_cancellation_slot(race->race_cancel.slot(), asio::use_awaitable));
     if (outer_slot.is_connected()) outer_slot.clear();
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proto/dial.h"
+#include "stream/one_thread_loop.h"
 #include "proxy_test_support.h"
 
 namespace quillon {
@@ -250,6 +251,56 @@ TEST_F(SparePoolTest, SpareThatFailsToOpenIsDroppedSilently) {
     ASSERT_TRUE(eventually([&] { return tries == 2 && pool.opening() == 0; }));
     EXPECT_EQ(pool.warm(), 0u);
     EXPECT_EQ(pool.take(s), nullptr);
+}
+
+// Spares live on the loop they were opened on (loops of one thread each, as the engine's). The
+// accept loop places a connection on the loop next_home() names, and take() gives a spare
+// already on the connection's loop before older ones elsewhere, so that a spare seldom moves.
+TEST_F(SparePoolTest, ASpareOnTheTakersLoopGoesFirst) {
+    CountingServer server(false);
+    auto s = use_server(server.port());
+    asio::io_context other;
+    struct OtherLoop {
+        asio::io_context& loop;
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
+        std::thread thread{[this] { loop.run(); }};
+        ~OtherLoop() {
+            work.reset();
+            thread.join();
+        }
+    } running{other};
+    mark_one_thread_loop(io_);
+    mark_one_thread_loop(other);
+    const asio::any_io_executor here = io_.get_executor();
+    const asio::any_io_executor there = other.get_executor();
+    Gate gate;
+    SparePool& pool = make_pool(limits(2, 60s, 60s), gate.dialer());
+
+    EXPECT_FALSE(pool.next_home());
+    EXPECT_EQ(pool.take(s, here, here), nullptr);    // alone: opens nothing
+    EXPECT_EQ(pool.take(s, here, here), nullptr);    // opens one here
+    EXPECT_EQ(pool.take(s, here, there), nullptr);   // and one there
+    *gate.open = true;
+    ASSERT_TRUE(eventually([&] { return pool.warm() == 2; }));
+    *gate.open = false;  // what the takes below open ahead stays opening
+    const asio::any_io_executor oldest = pool.next_home();
+    ASSERT_TRUE(oldest == here || oldest == there);
+    const asio::any_io_executor newest = oldest == here ? there : here;
+
+    StreamPtr mine = pool.take(s, newest, here);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->get_executor(), newest);  // not the older one elsewhere
+    EXPECT_EQ(pool.next_home(), oldest);
+    StreamPtr first = pool.take(s, newest, here);  // none left there: the oldest, wherever it is
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->get_executor(), oldest);
+    EXPECT_FALSE(pool.next_home());
+
+    first.reset();
+    mine.reset();
+    pool.clear();
+    *gate.open = true;
+    ASSERT_TRUE(eventually([&] { return pool.opening() == 0 && server.live() == 0; }));
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
+#include "stream/one_thread_loop.h"
 #include "stream/run_task.h"
 
 namespace quillon {
@@ -47,16 +51,54 @@ TEST(Deadline, OutcomesOfTheRace) {
         {"limit first", 20ms, 1h, 42, Error::timeout("test timeout")},
         {"zero limit", 0ms, 1h, 42, Error::timeout("test timeout")},
     };
+    // On a marked loop the race runs on the loop itself, without a strand.
+    for (const bool one_thread : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (one_thread ? ", loop of one thread" : ""));
+            asio::io_context io;
+            if (one_thread) mark_one_thread_loop(io);
+            auto got = run_task(io, with_deadline(c.limit, value_after(c.op_delay, c.op_result), "test timeout"));
+            ASSERT_EQ(got.ok(), c.expected.ok());
+            if (got.ok())
+                EXPECT_EQ(*got, *c.expected);
+            else
+                EXPECT_EQ(got.error(), c.expected.error());
+        }
+    }
+}
+
+// The operation runs on the caller's executor where that runs on one thread at a time (a
+// strand, a marked loop), so everything it creates stays there; elsewhere on a strand of it.
+TEST(Deadline, TheOperationRunsOnTheCallersExecutorWhereThatIsSerial) {
+    struct Case {
+        const char* name;
+        bool mark;
+        bool on_strand;
+        bool same;  // the operation sees the caller's executor
+    };
+    const Case cases[] = {
+        {"plain loop", false, false, false},
+        {"marked loop", true, false, true},
+        {"strand of a plain loop", false, true, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto got = run_task(io, with_deadline(c.limit, value_after(c.op_delay, c.op_result), "test timeout"));
-        ASSERT_EQ(got.ok(), c.expected.ok());
-        if (got.ok())
-            EXPECT_EQ(*got, *c.expected);
-        else
-            EXPECT_EQ(got.error(), c.expected.error());
+        if (c.mark) mark_one_thread_loop(io);
+        const asio::any_io_executor caller =
+            c.on_strand ? asio::any_io_executor(asio::make_strand(io)) : asio::any_io_executor(io.get_executor());
+        EXPECT_EQ(runs_on_one_thread(caller), c.same);
+        std::optional<bool> same;
+        auto op = [&same, caller]() -> Task<Result<int>> {
+            same = (co_await asio::this_coro::executor) == caller;
+            co_return 1;
+        };
+        asio::co_spawn(caller, [&]() -> Task<void> { (void)co_await with_deadline(1h, op(), "t"); }(), asio::detached);
+        io.run();
+        ASSERT_TRUE(same);
+        EXPECT_EQ(*same, c.same);
     }
+    EXPECT_FALSE(runs_on_one_thread(asio::any_io_executor()));
 }
 
 TEST(Deadline, AnOperationThatFinishesWithoutSuspendingWins) {
