@@ -6,9 +6,10 @@
 // but free to ignore that) finishes later without writing into a frame that has ended.
 // Everything that decides the race runs on one executor that runs one handler at a time, which
 // keeps it sound on a multi-threaded io_context: the caller's own when it already is one (a
-// strand, one of the engine's loops), a private strand otherwise. Inside the operation
-// `this_coro::executor` is that executor; pass the caller's executor in for objects that should
-// outlive the race unserialised (sockets).
+// strand, one of the engine's loops), where the waiter itself waits and the race costs one
+// coroutine and a timer; a private strand otherwise, on which the waiting runs as a coroutine
+// of its own. Inside the operation `this_coro::executor` is that executor; pass the caller's
+// executor in for objects that should outlive the race unserialised (sockets).
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -35,13 +36,11 @@ namespace detail {
 
 template <class T>
 struct DeadlineRace {
-    explicit DeadlineRace(asio::any_io_executor serial) : executor(serial), timer(serial) {}
+    explicit DeadlineRace(const asio::any_io_executor& serial) : timer(serial) {}
 
-    // Everything below is touched on `executor` only, until the race has finished.
-    asio::any_io_executor executor;
+    // Everything below is touched on the race's executor only, until the race has finished.
     asio::steady_timer timer;
     asio::cancellation_signal op_cancel;
-    asio::cancellation_signal race_cancel;
     std::optional<Result<T>> result;
     std::exception_ptr exception;
     bool op_done = false;
@@ -71,22 +70,35 @@ Task<void> run_raced_op(std::shared_ptr<DeadlineRace<T>> race, Task<Result<T>> o
     race->timer.cancel();
 }
 
+// The race itself, on an executor that runs one handler at a time. Cancelling the waiter
+// counts as the limit passing: its wait for the timer ends early.
 template <class T>
-Task<void> run_race(std::shared_ptr<DeadlineRace<T>> race, std::chrono::milliseconds limit,
-                    Task<Result<T>> op) {
-    // A cancelled race must still come to a decision, not throw from its next co_await.
-    co_await asio::this_coro::throw_if_cancelled(false);
+Task<Result<T>> race_on_serial(std::chrono::milliseconds limit, Task<Result<T>> op, std::string timeout_text) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<DeadlineRace<T>>(ex);
     race->timer.expires_after(limit);
-    asio::co_spawn(race->executor, run_raced_op(race, std::move(op)),
+    asio::co_spawn(ex, run_raced_op(race, std::move(op)),
                    asio::bind_cancellation_slot(race->op_cancel.slot(), [](std::exception_ptr) {}));
     // The operation may have finished inside co_spawn, before there was a wait to cancel, and
-    // a cancellation that came before the wait would not reach it.
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    // a cancellation that came before the wait would not reach it (starting the wait then
+    // would throw).
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (!race->op_done && state.cancelled() == asio::cancellation_type::none)
         co_await race->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (race->op_done) co_return;
-    race->abandoned = true;
-    race->op_cancel.emit(asio::cancellation_type::terminal);
+    if (!race->op_done) {
+        race->abandoned = true;
+        race->op_cancel.emit(asio::cancellation_type::terminal);
+        co_return Error::timeout(std::move(timeout_text));
+    }
+    if (race->exception) std::rethrow_exception(race->exception);
+    co_return std::move(*race->result);
+}
+
+template <class T>
+Task<void> race_into(std::shared_ptr<std::optional<Result<T>>> out, std::chrono::milliseconds limit,
+                     Task<Result<T>> op, std::string timeout_text) {
+    Task<Result<T>> racing = race_on_serial(limit, std::move(op), std::move(timeout_text));
+    out->emplace(co_await std::move(racing));
 }
 
 }  // namespace detail
@@ -95,26 +107,29 @@ Task<void> run_race(std::shared_ptr<DeadlineRace<T>> race, std::chrono::millisec
 // Cancelling the awaiting coroutine counts as the limit passing. An exception from `op` is
 // rethrown here if we were still waiting for it.
 template <class T>
-Task<Result<T>> with_deadline(std::chrono::milliseconds limit, Task<Result<T>> op,
-                              std::string timeout_text) {
+Task<Result<T>> with_deadline(std::chrono::milliseconds limit, Task<Result<T>> op, std::string timeout_text) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto race = std::make_shared<detail::DeadlineRace<T>>(serial_executor(ex));
+    if (runs_on_one_thread(ex)) {
+        Task<Result<T>> racing = detail::race_on_serial(limit, std::move(op), std::move(timeout_text));
+        co_return co_await std::move(racing);
+    }
 
-    // Our own cancellation arrives on the canceller's thread; hand it to the race's executor.
+    // The waiting runs on a strand too, as a coroutine of its own; our own cancellation
+    // arrives on the canceller's thread and is handed to it there.
+    const asio::any_io_executor strand = asio::make_strand(ex);
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot outer_slot = outer.slot();
     if (outer_slot.is_connected()) {
-        outer_slot.assign([race](asio::cancellation_type type) {
-            asio::dispatch(race->executor, [race, type] { race->race_cancel.emit(type); });
+        outer_slot.assign([strand, cancel](asio::cancellation_type type) {
+            asio::dispatch(strand, [cancel, type] { cancel->emit(type); });
         });
     }
-    co_await asio::co_spawn(race->executor, detail::run_race(race, limit, std::move(op)),
-                            asio::bind_cancellation_slot(race->race_cancel.slot(), asio::use_awaitable));
+    auto answer = std::make_shared<std::optional<Result<T>>>();
+    Task<void> waiting = detail::race_into(answer, limit, std::move(op), std::move(timeout_text));
+    co_await asio::co_spawn(strand, std::move(waiting), asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
     if (outer_slot.is_connected()) outer_slot.clear();
-
-    if (race->abandoned) co_return Error::timeout(std::move(timeout_text));
-    if (race->exception) std::rethrow_exception(race->exception);
-    co_return std::move(*race->result);
+    co_return std::move(**answer);
 }
 
 }  // namespace quillon
