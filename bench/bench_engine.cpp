@@ -113,15 +113,22 @@ bool wanted(const Options& o, std::string_view section, std::string_view row = {
     return section.find(o.only) != std::string_view::npos || (!row.empty() && row.find(o.only) != std::string_view::npos);
 }
 
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
 double self_cpu() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return sec(u.ru_utime) + sec(u.ru_stime);
+    return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
 }
 
-// utime + stime of a process, in seconds.
-double process_cpu(pid_t pid) {
+double self_user_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return seconds_of(u.ru_utime);
+}
+
+// utime + stime of a process (utime alone with `user_only`), in seconds.
+double process_cpu(pid_t pid, bool user_only = false) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto paren = text.rfind(')');
@@ -130,7 +137,7 @@ double process_cpu(pid_t pid) {
     std::string field;
     double ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 14 || (i == 15 && !user_only)) ticks += std::stod(field);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -914,6 +921,7 @@ private:
 struct RateSide {
     double per_second = 0;
     double cpu_us = 0;     // the client process's CPU per connection
+    double user_us = 0;    // the part of it in user space
     double server_us = 0;  // the servers' and the echo server's
     double load_us = 0;    // the load generator's
     std::optional<double> syscalls;
@@ -921,14 +929,16 @@ struct RateSide {
 };
 
 RateSide measure_rate_side(const Options& o, std::uint16_t proxy_port, std::uint16_t echo_port,
-                           const std::function<double()>& client_cpu, pid_t client_pid,
-                           const std::function<double()>& server_cpu, const peers::TempDir& dir) {
+                           const std::function<double()>& client_cpu, const std::function<double()>& client_user_cpu,
+                           pid_t client_pid, const std::function<double()>& server_cpu, const peers::TempDir& dir) {
     RateSide side;
+    const double user0 = client_user_cpu();
     const double cpu0 = client_cpu();
     const double server0 = server_cpu();
     const RateLoad load = run_rate_load_child(o, proxy_port, echo_port, o.rate_seconds, 0, dir, {});
     const double conns = static_cast<double>(std::max(1L, load.done));
     side.cpu_us = (client_cpu() - cpu0) / conns * 1e6;
+    side.user_us = (client_user_cpu() - user0) / conns * 1e6;
     side.server_us = (server_cpu() - server0) / conns * 1e6;
     side.load_us = load.load_cpu / conns * 1e6;
     side.per_second = static_cast<double>(load.done) / load.seconds;
@@ -980,11 +990,12 @@ void rate(const Options& o, OurProxy& ours, std::uint16_t echo_port, pid_t echo_
     std::printf("\n== rate: new relayed connections per second (SOCKS5 + 1-byte echo + close), %d clients in a "
                 "process of their own, %d s per side, alternated;\n"
                 "%d ss-servers on one port (SO_REUSEPORT); per connection: CPU-us of the client process (ours: "
-                "this process, which runs only the proxy meanwhile), its system calls (perf), and the servers' "
-                "(with the echo server) and the load's CPU-us, which show whether they bound the rate\n",
+                "this process, which runs only the proxy meanwhile) and the part of it in user space (usr), its "
+                "system calls (perf), and the servers' (with the echo server) and the load's CPU-us, which show "
+                "whether they bound the rate\n",
                 o.rate_clients, o.rate_seconds, o.rate_servers);
-    std::printf("%-16s %-9s %8s %8s %6s %8s %8s %6s %8s %8s %8s %8s\n", "path", "peer", "ours/s", "peer/s", "x",
-                "ours us", "peer us", "x", "ours sc", "peer sc", "serv us", "load us");
+    std::printf("%-16s %-9s %8s %8s %6s %8s %8s %6s %8s %8s %8s %8s %8s %8s\n", "path", "peer", "ours/s", "peer/s", "x",
+                "ours us", "peer us", "x", "ours usr", "peer usr", "ours sc", "peer sc", "serv us", "load us");
     for (const Row& row : {Row{"ss aes-256-gcm", PeerKind::ss_aes_256_gcm}, Row{"ss aes-128-gcm", PeerKind::ss_aes_128_gcm}}) {
         if (!wanted(o, "rate", row.name)) continue;
         auto pool = start_ss_pool(row.kind, o.rate_servers, dir);
@@ -1009,11 +1020,13 @@ void rate(const Options& o, OurProxy& ours, std::uint16_t echo_port, pid_t echo_
         const auto server_cpu = [&] { return pool->cpu() + process_cpu(echo_pid); };
         for (int r = 0; r < o.repeat; ++r) {
             const auto run_ours = [&] {
-                return measure_rate_side(o, ours.port(), echo_port, self_cpu, ::getpid(), server_cpu, dir);
+                return measure_rate_side(o, ours.port(), echo_port, self_cpu, self_user_cpu, ::getpid(), server_cpu,
+                                         dir);
             };
             const auto run_peer = [&] {
-                return measure_rate_side(o, peer.port, echo_port, [&peer] { return peer.cpu(); }, peer.process.pid(),
-                                         server_cpu, dir);
+                return measure_rate_side(
+                    o, peer.port, echo_port, [&peer] { return peer.cpu(); },
+                    [&peer] { return process_cpu(peer.process.pid(), true); }, peer.process.pid(), server_cpu, dir);
             };
             RateSide mine;
             RateSide theirs;
@@ -1028,9 +1041,10 @@ void rate(const Options& o, OurProxy& ours, std::uint16_t echo_port, pid_t echo_
             const auto calls = [](const std::optional<double>& c) {
                 return c ? std::to_string(static_cast<int>(*c + 0.5)) : std::string("-");
             };
-            std::printf("%-16s %-9s %8.0f %8.0f %6.2f %8.0f %8.0f %6.2f %8s %8s %8.0f %8.0f", row.name, peer.name,
-                        mine.per_second, theirs.per_second, mine.per_second / theirs.per_second, mine.cpu_us,
-                        theirs.cpu_us, mine.cpu_us / theirs.cpu_us, calls(mine.syscalls).c_str(),
+            std::printf("%-16s %-9s %8.0f %8.0f %6.2f %8.0f %8.0f %6.2f %8.0f %8.0f %8s %8s %8.0f %8.0f", row.name,
+                        peer.name, mine.per_second, theirs.per_second, mine.per_second / theirs.per_second, mine.cpu_us,
+                        theirs.cpu_us, mine.cpu_us / theirs.cpu_us, mine.user_us, theirs.user_us,
+                        calls(mine.syscalls).c_str(),
                         calls(theirs.syscalls).c_str(), (mine.server_us + theirs.server_us) / 2,
                         (mine.load_us + theirs.load_us) / 2);
             if (mine.failed || theirs.failed) std::printf("  (failed: ours %ld, peer %ld)", mine.failed, theirs.failed);
