@@ -36,6 +36,11 @@ Result<std::size_t> ss_key_length(std::string_view method) {
 }
 
 SecretBytes ss_master_key(std::string_view password, std::size_t key_length) {
+    // Fetched once: EVP_md5() is looked up by name in every digest it is given to.
+    static const EVP_MD* const md5 = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched != nullptr ? fetched : EVP_md5();
+    }();
     SecretBytes key;
     key.reserve(key_length + md5_size);
     // D(i-1) || password, rebuilt for each round in storage that is wiped as well.
@@ -48,7 +53,7 @@ SecretBytes ss_master_key(std::string_view password, std::size_t key_length) {
                      reinterpret_cast<const std::byte*>(digest) + digest_len);
         const auto* pw = reinterpret_cast<const std::byte*>(password.data());
         input.insert(input.end(), pw, pw + password.size());
-        EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_md5(), nullptr);
+        EVP_Digest(input.data(), input.size(), digest, &digest_len, md5, nullptr);
         key.insert(key.end(), reinterpret_cast<const std::byte*>(digest),
                    reinterpret_cast<const std::byte*>(digest) + digest_len);
     }
