@@ -110,42 +110,50 @@ TEST_F(ProxyThroughSsServer, CurlFetchingFromTwoServersInOneCommandGetsEachItsOw
 }
 
 // With warm spares, connections one after another and eight at once each get their own
-// download intact, and spares were there to be taken.
+// download intact, and spares were there to be taken: on one context that two threads run, and
+// on the engine's loops, where a connection is placed on its spare's loop or the spare moves to
+// the connection's.
 TEST(ProxyWithSparesThroughSsServer, ConnectionsInABurstRelayIntactData) {
     if (!peers::have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
     if (!peers::have_program("curl")) GTEST_SKIP() << "curl is not installed";
     peers::HttpPeer http;
     peers::PeerLab lab(http.port());
     ASSERT_TRUE(lab.ensure(PeerKind::ss_aes_256_gcm).ok());
-    ProxyUnderTest proxy({}, {}, SparePoolLimits{});
-    proxy.upstream().set(std::make_shared<const ServerConfig>(*parse_share_link(lab.share_link(PeerKind::ss_aes_256_gcm))));
-    peers::TempDir dir;
-    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
-    const auto size_of = [](int i) { return std::uint64_t{200000} + 1000 * static_cast<std::uint64_t>(i); };
-    const auto url = [&](int i) {
-        return "http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/" + std::to_string(size_of(i));
-    };
-    const auto check = [&](int i) {
-        SCOPED_TRACE(i);
-        std::uint64_t size = 0;
-        EXPECT_EQ(file_sha256(dir / ("body" + std::to_string(i)), size), peers::pattern_sha256(size_of(i)));
-        EXPECT_EQ(size, size_of(i));
-    };
-    for (int i = 0; i < 4; ++i) {
-        const std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--socks5-hostname", proxy_address,
-                                            "-o", (dir / ("body" + std::to_string(i))).string(), url(i)};
-        ASSERT_EQ(peers::run_tool(argv, dir / "curl.log"), 0) << lab.log_tail(PeerKind::ss_aes_256_gcm);
-        check(i);
+    for (const ProxyRuntime runtime : {ProxyRuntime::shared_context, ProxyRuntime::engine_loops}) {
+        SCOPED_TRACE(runtime_name(runtime));
+        ProxyUnderTest proxy({}, {}, SparePoolLimits{}, runtime);
+        proxy.upstream().set(
+            std::make_shared<const ServerConfig>(*parse_share_link(lab.share_link(PeerKind::ss_aes_256_gcm))));
+        peers::TempDir dir;
+        const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+        const auto size_of = [](int i) { return std::uint64_t{200000} + 1000 * static_cast<std::uint64_t>(i); };
+        const auto url = [&](int i) {
+            return "http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/" + std::to_string(size_of(i));
+        };
+        const auto check = [&](int i) {
+            SCOPED_TRACE(i);
+            std::uint64_t size = 0;
+            EXPECT_EQ(file_sha256(dir / ("body" + std::to_string(i)), size), peers::pattern_sha256(size_of(i)));
+            EXPECT_EQ(size, size_of(i));
+        };
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--socks5-hostname", proxy_address,
+                                                "-o", (dir / ("body" + std::to_string(i))).string(), url(i)};
+            ASSERT_EQ(peers::run_tool(argv, dir / "curl.log"), 0) << lab.log_tail(PeerKind::ss_aes_256_gcm);
+            check(i);
+        }
+        EXPECT_GT(proxy.spares()->warm() + proxy.spares()->opening(), 0u);
+        // Eight at once, each on a connection of its own, twice: the second burst finds spares warm.
+        for (int burst = 0; burst < 2; ++burst) {
+            std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--parallel", "--parallel-max", "8",
+                                          "--socks5-hostname", proxy_address};
+            for (int i = 4; i < 12; ++i) {
+                argv.insert(argv.end(), {"-o", (dir / ("body" + std::to_string(i))).string(), url(i)});
+            }
+            ASSERT_EQ(peers::run_tool(argv, dir / "curl.log"), 0) << lab.log_tail(PeerKind::ss_aes_256_gcm);
+            for (int i = 4; i < 12; ++i) check(i);
+        }
     }
-    EXPECT_GT(proxy.spares()->warm() + proxy.spares()->opening(), 0u);
-    // Eight at once, each on a connection of its own.
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--parallel", "--parallel-max", "8",
-                                  "--socks5-hostname", proxy_address};
-    for (int i = 4; i < 12; ++i) {
-        argv.insert(argv.end(), {"-o", (dir / ("body" + std::to_string(i))).string(), url(i)});
-    }
-    ASSERT_EQ(peers::run_tool(argv, dir / "curl.log"), 0) << lab.log_tail(PeerKind::ss_aes_256_gcm);
-    for (int i = 4; i < 12; ++i) check(i);
 }
 
 TEST_F(ProxyThroughSsServer, BytesAfterTheHeadGoFirstAndRelaysOutliveTheUpstream) {

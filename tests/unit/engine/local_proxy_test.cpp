@@ -536,13 +536,20 @@ TEST(LocalProxyRelay, SidesThatTakeTheirBytesLateGetThemWholeAndInOrder) {
     EXPECT_TRUE(far_got.data == sent) << far_got.data.size() << " bytes";
 }
 
+// The limits hold on both runtimes: there the race of a limit runs on a strand of its own, here
+// on the connection's loop itself.
+class LocalProxyLimits : public ::testing::TestWithParam<ProxyRuntime> {};
+INSTANTIATE_TEST_SUITE_P(Runtimes, LocalProxyLimits,
+                         ::testing::Values(ProxyRuntime::shared_context, ProxyRuntime::engine_loops));
+
 // A client that does not finish its request within the head limit is closed, however it
 // spreads its bytes: nothing at all, half a request, or a byte now and then of a head that
 // never ends.
-TEST(LocalProxyLimits, AHeadNotFinishedInTimeEndsTheConnection) {
+TEST_P(LocalProxyLimits, AHeadNotFinishedInTimeEndsTheConnection) {
+    SCOPED_TRACE(runtime_name(GetParam()));
     LocalProxyContext options;
     options.head_limit = 300ms;
-    ProxyUnderTest proxy({}, options);
+    ProxyUnderTest proxy({}, options, std::nullopt, GetParam());
     struct Case {
         const char* name;
         std::string request;
@@ -577,13 +584,14 @@ TEST(LocalProxyLimits, AHeadNotFinishedInTimeEndsTheConnection) {
 // TLS hello of a Trojan dial) does not hold the client: once the dial limit has passed, the
 // client sees what a failed dial shows, the success reply and then the end (a plain http://
 // request, which has no reply before its answer, sees the end only).
-TEST(LocalProxyLimits, AServerThatNeverAnswersEndsTheConnectionAfterTheDialLimit) {
+TEST_P(LocalProxyLimits, AServerThatNeverAnswersEndsTheConnectionAfterTheDialLimit) {
+    SCOPED_TRACE(runtime_name(GetParam()));
     // Holds every connection, without a word, until its peer goes (or well after the client
     // has stopped waiting).
     TestServer silent([](TestSocket& s) { (void)s.read_to_end(3 * k_wait); });
     LocalProxyContext options;
     options.dial_limit = 300ms;
-    ProxyUnderTest proxy({}, options);  // the real dialer
+    ProxyUnderTest proxy({}, options, std::nullopt, GetParam());  // the real dialer
     proxy.upstream().set(std::make_shared<const ServerConfig>(ServerConfig{
         .protocol = "trojan", .address = "127.0.0.1", .credential = "pw", .security = "tls", .sni = "example.test",
         .port = silent.port()}));

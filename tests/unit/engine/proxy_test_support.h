@@ -31,6 +31,7 @@
 #include "engine/engine_task.h"
 #include "core/text.h"
 #include "engine/local_proxy.h"
+#include "engine/worker_loops.h"
 
 namespace quillon::proxy_test {
 
@@ -266,34 +267,55 @@ private:
     TestServer server_;  // last: its threads use the members above
 };
 
-// The accept loop on a runtime of two worker threads, as the engine runs it.
+// Where the proxy under test runs: one io_context that two threads run (so a connection runs
+// on a strand of its own), or two of the engine's loops of one thread each, which the
+// connections take in turn.
+enum class ProxyRuntime { shared_context, engine_loops };
+
+inline const char* runtime_name(ProxyRuntime runtime) {
+    return runtime == ProxyRuntime::shared_context ? "two threads on one context" : "the engine's loops";
+}
+
+// The accept loop on a runtime of two worker threads.
 class ProxyUnderTest {
 public:
     // `options` gives the limits; its upstream, traffic counters and dialer are the test's.
     // With `spares`, warm spares under those limits, as the engine has them (then without a
     // dialer of the test's).
     explicit ProxyUnderTest(TunnelDialer dialer = {}, LocalProxyContext options = {},
-                            std::optional<SparePoolLimits> spares = std::nullopt)
+                            std::optional<SparePoolLimits> spares = std::nullopt,
+                            ProxyRuntime runtime = ProxyRuntime::shared_context)
         : work_(asio::make_work_guard(io_)),
           traffic_(std::make_shared<TrafficCounters>()),
           upstream_(std::make_shared<ActiveUpstream>()) {
         // As the program does; the relay moves bytes inside the kernel only then.
         std::signal(SIGPIPE, SIG_IGN);
-        asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        asio::any_io_executor runtime_executor = io_.get_executor();
+        if (runtime == ProxyRuntime::engine_loops) {
+            loops_ = std::make_unique<WorkerLoops>(2);
+            runtime_executor = loops_->first();
+            options.connection_executor = [loops = loops_.get()] { return loops->next(); };
+        }
+        asio::ip::tcp::acceptor listener(runtime_executor, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         options.upstream = upstream_;
         options.traffic = traffic_;
         options.dialer = std::move(dialer);
         if (spares) {
-            spares_ = SparePool::create(io_.get_executor(), upstream_, *spares, {});
+            spares_ = SparePool::create(runtime_executor, upstream_, *spares, {});
             options.spares = spares_;
         }
         auto context = std::make_shared<const LocalProxyContext>(std::move(options));
-        spawn_engine_task(io_.get_executor(), run_accept_loop(std::move(listener), context));
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        spawn_engine_task(runtime_executor, run_accept_loop(std::move(listener), context));
+        if (loops_) {
+            loops_->start();
+        } else {
+            for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        }
     }
     ~ProxyUnderTest() {
         if (spares_) spares_->clear();
+        loops_.reset();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
@@ -307,6 +329,7 @@ public:
 
 private:
     std::shared_ptr<SparePool> spares_;
+    std::unique_ptr<WorkerLoops> loops_;  // with ProxyRuntime::engine_loops
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::shared_ptr<TrafficCounters> traffic_;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "stream/one_thread_loop.h"
+
 namespace quillon {
 namespace {
 
@@ -41,6 +43,8 @@ TEST(WorkerLoops, LoopsTakeTurnsAndEachKeepsToOneThread) {
     EXPECT_NE(a, b);
     EXPECT_NE(b, c);
     EXPECT_EQ(loops.next(), a);  // round again
+    // So work on a loop needs no strand of its own.
+    for (const auto& ex : {a, b, c}) EXPECT_TRUE(runs_on_one_thread(ex));
 
     std::set<std::thread::id> all;
     for (const auto& ex : {a, b, c}) {
