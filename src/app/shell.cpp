@@ -63,9 +63,11 @@ constexpr const char* k_already_running_text =
     "Quillon is already running.\n\nClose the other Quillon window (or end \"Quillon.exe\" in Task Manager) "
     "and try again.";
 
-// Start-up waits this many times this long for the API's listener (41 reads in all).
-constexpr int k_listener_polls = 40;
-constexpr auto k_listener_poll_interval = 50ms;
+// Start-up waits at most this long for a listener (the API's, then the proxy's), looking again
+// this often: both are normally bound within milliseconds of the look before, and every start
+// that looks once too early pays a whole step.
+constexpr auto k_listener_wait = 2000ms;
+constexpr auto k_listener_poll_interval = 1ms;
 
 // Where the message boxes tell the user the log is. Windows names it the way the user
 // types it into Explorer; elsewhere the real path is the useful one.
@@ -114,11 +116,12 @@ void restore_and_stop_engine(EngineHandle& engine) {
     engine.commands.send(EngineCommand::Disconnect{});
 }
 
-// Waits until the listener is bound, at most k_listener_polls times; 0 when it never is.
+// Waits until the listener is bound, at most k_listener_wait; 0 when it never is.
 std::uint16_t wait_for_port(const std::function<std::uint16_t()>& port) {
-    for (int poll = 0;; ++poll) {
+    const auto until = std::chrono::steady_clock::now() + k_listener_wait;
+    for (;;) {
         if (const std::uint16_t p = port()) return p;
-        if (poll == k_listener_polls) return 0;
+        if (std::chrono::steady_clock::now() >= until) return 0;
         std::this_thread::sleep_for(k_listener_poll_interval);
     }
 }
