@@ -58,8 +58,9 @@ public:
     // Opens the transport of a server: dial_transport in the program.
     using TransportDialer = std::function<Task<Result<StreamPtr>>(const ServerConfig&)>;
 
-    // Spares are opened on `executor` (or a strand of it, where it runs on several threads) and only for the server
-    // that `upstream` holds at the time; the pool closes them all whenever it changes.
+    // Spares are opened on `executor` (or a strand of it, where it runs on several threads) and
+    // only for the server that `upstream` holds at the time; the pool closes them all whenever
+    // it changes.
     static std::shared_ptr<SparePool> create(asio::any_io_executor executor, std::shared_ptr<ActiveUpstream> upstream,
                                              SparePoolLimits limits, TransportDialer dialer);
     ~SparePool();
