@@ -93,7 +93,9 @@ TEST(Deadline, TheOperationRunsOnTheCallersExecutorWhereThatIsSerial) {
             same = (co_await asio::this_coro::executor) == caller;
             co_return 1;
         };
-        asio::co_spawn(caller, [&]() -> Task<void> { (void)co_await with_deadline(1h, op(), "t"); }(), asio::detached);
+        // Named: the coroutine refers to its lambda's captures until it ends.
+        auto waiter = [&op]() -> Task<void> { (void)co_await with_deadline(1h, op(), "t"); };
+        asio::co_spawn(caller, waiter(), asio::detached);
         io.run();
         ASSERT_TRUE(same);
         EXPECT_EQ(*same, c.same);
