@@ -33,10 +33,18 @@ public:
         address_ = "unix:path=" + socket.string();
         daemon_ = peers::ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=" + address_},
                                              dir_.path() / "dbus.log");
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+        // Ready once a client gets through: the socket shows before the daemon answers on it.
+        for (int i = 0; i < 200 && !ready_; ++i) {
+            if (std::filesystem::exists(socket)) {
+                if (GDBusConnection* probe = connect()) {
+                    g_dbus_connection_close_sync(probe, nullptr, nullptr);
+                    g_object_unref(probe);
+                    ready_ = true;
+                    break;
+                }
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ready_ = std::filesystem::exists(socket);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     }
     ~PrivateBus() {
