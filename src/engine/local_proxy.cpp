@@ -187,15 +187,12 @@ Task<Result<StreamPtr>> open_tunnel(TunnelDialer dialer, std::shared_ptr<const S
 // it meanwhile) is dropped and the transport dialled again: whatever of the request the failed
 // connection carried, the destination saw at most a connection that broke off.
 Task<Result<StreamPtr>> open_tunnel_in_stages(ConnectionPtr c, std::shared_ptr<SparePool> spares,
-                                              asio::any_io_executor open_on,
                                               std::shared_ptr<const ServerConfig> server, TargetAddress target,
                                               std::size_t early_at, bool carry_first) {
-    // This connection's loop is the client socket's, which the accept loop chose to be its
-    // spare's where one was warm; should another connection have taken that one first, the
-    // spare it gets moves here. The next spare opens on `open_on`, the loop a new connection
-    // would get.
+    // This connection's loop is the client socket's. A spare may come from another loop's
+    // connection, and moves here.
     const asio::any_io_executor home = c->client->get_executor();
-    StreamPtr spare = spares ? spares->take(server, home, open_on) : nullptr;
+    StreamPtr spare = spares ? spares->take(server, home) : nullptr;
     if (spare && !spare->rehome(home)) spare.reset();
     const bool from_spare = spare != nullptr;
     Result<StreamPtr> transport = Error::other("proxy: no transport");
@@ -228,11 +225,9 @@ Task<Status> relay(ConnectionPtr c, const LocalProxyContext& context, ProxyReque
     const std::shared_ptr<const ServerConfig> server = context.upstream->get();
     if (!server) co_return Error::other("not connected");
 
-    const asio::any_io_executor open_on =
-        context.connection_executor ? context.connection_executor() : c->client->get_executor();
     Task<Result<StreamPtr>> dialing =
         context.dialer ? open_tunnel(context.dialer, server, request.target)
-                       : open_tunnel_in_stages(c, context.spares, open_on, server, request.target, request.early_at,
+                       : open_tunnel_in_stages(c, context.spares, server, request.target, request.early_at,
                                                !request.forward);
     std::string timeout_text = "proxy: dial timeout";
     Result<StreamPtr> tunnel = co_await with_deadline(context.dial_limit, std::move(dialing), std::move(timeout_text));
@@ -358,8 +353,8 @@ Task<Status> serve_proxy_connection(StreamPtr client, std::shared_ptr<const Loca
 
 Task<void> run_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<const LocalProxyContext> context) {
     for (;;) {
-        asio::any_io_executor home = context->spares ? context->spares->next_home() : asio::any_io_executor();
-        if (!home) home = context->connection_executor ? context->connection_executor() : listener.get_executor();
+        const asio::any_io_executor home =
+            context->connection_executor ? context->connection_executor() : listener.get_executor();
         auto [ec, socket] = co_await listener.async_accept(home, k_tuple);
         if (ec) {
             asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));

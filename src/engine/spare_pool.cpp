@@ -34,12 +34,9 @@ SparePool::SparePool(asio::any_io_executor executor, std::shared_ptr<ActiveUpstr
 
 SparePool::~SparePool() = default;
 
-StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) {
-    return take(server, executor_, executor_);
-}
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server) { return take(server, executor_); }
 
-StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& home,
-                          const asio::any_io_executor& open_on) {
+StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& home) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Spare> dropped;
     StreamPtr got;
@@ -75,15 +72,9 @@ StreamPtr SparePool::take(const std::shared_ptr<const ServerConfig>& server, con
         generation = generation_;
     }
     if (open_ahead) {
-        spawn_engine_task(serial_executor(open_on), open_one(shared_from_this(), server, generation));
+        spawn_engine_task(serial_executor(home), open_one(shared_from_this(), server, generation));
     }
     return got;
-}
-
-asio::any_io_executor SparePool::next_home() const {
-    std::lock_guard lock(mutex_);
-    if (spares_.empty()) return {};
-    return spares_.front().stream->get_executor();
 }
 
 void SparePool::clear() {

@@ -68,17 +68,11 @@ public:
     SparePool& operator=(const SparePool&) = delete;
 
     // A connection for `server` is starting: its warm spare, if one is (null otherwise), and
-    // during a burst one more opened ahead, on `open_on` (the loop a new connection would get,
-    // so that the work of opening spares is spread as the connections are) or the pool's
-    // executor. Of the warm spares, the oldest on `home` (the connection's loop) goes first,
-    // else the oldest.
+    // during a burst one more opened ahead, on `home` (the connection's own loop, so that the
+    // work of opening spares is spread as the connections are) or the pool's executor. Of the
+    // warm spares, the oldest already on `home` goes first, else the oldest.
     StreamPtr take(const std::shared_ptr<const ServerConfig>& server);
-    StreamPtr take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& home,
-                   const asio::any_io_executor& open_on);
-
-    // The loop of the spare that take() would give next, or an empty executor when none is
-    // warm: a connection placed there takes its spare without moving it between loops.
-    asio::any_io_executor next_home() const;
+    StreamPtr take(const std::shared_ptr<const ServerConfig>& server, const asio::any_io_executor& home);
 
     // Closes every spare now; spares still opening are closed when they finish.
     void clear();

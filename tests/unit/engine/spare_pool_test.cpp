@@ -253,9 +253,9 @@ TEST_F(SparePoolTest, SpareThatFailsToOpenIsDroppedSilently) {
     EXPECT_EQ(pool.take(s), nullptr);
 }
 
-// Spares live on the loop they were opened on (loops of one thread each, as the engine's). The
-// accept loop places a connection on the loop next_home() names, and take() gives a spare
-// already on the connection's loop before older ones elsewhere, so that a spare seldom moves.
+// Spares live on the loop they were opened on (loops of one thread each, as the engine's), and
+// take() gives a spare already on the connection's loop before older ones elsewhere, so that
+// it need not move.
 TEST_F(SparePoolTest, ASpareOnTheTakersLoopGoesFirst) {
     CountingServer server(false);
     auto s = use_server(server.port());
@@ -273,33 +273,38 @@ TEST_F(SparePoolTest, ASpareOnTheTakersLoopGoesFirst) {
     mark_one_thread_loop(other);
     const asio::any_io_executor here = io_.get_executor();
     const asio::any_io_executor there = other.get_executor();
-    Gate gate;
-    SparePool& pool = make_pool(limits(2, 60s, 60s), gate.dialer());
+    // A gate for each loop, so that the spare there is warm first: the older one.
+    Gate gate_here;
+    Gate gate_there;
+    // Copies: the pool keeps this dialer, and a spare may finish opening after the test's body.
+    SparePool& pool = make_pool(limits(2, 60s, 60s), [here, gate_here, gate_there](const ServerConfig& config)
+                                                          -> Task<Result<StreamPtr>> {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        auto dialer = executor == here ? gate_here.dialer() : gate_there.dialer();
+        co_return co_await dialer(config);
+    });
 
-    EXPECT_FALSE(pool.next_home());
-    EXPECT_EQ(pool.take(s, here, here), nullptr);    // alone: opens nothing
-    EXPECT_EQ(pool.take(s, here, here), nullptr);    // opens one here
-    EXPECT_EQ(pool.take(s, here, there), nullptr);   // and one there
-    *gate.open = true;
+    EXPECT_EQ(pool.take(s, here), nullptr);   // alone: opens nothing
+    EXPECT_EQ(pool.take(s, here), nullptr);   // opens one here
+    EXPECT_EQ(pool.take(s, there), nullptr);  // and one there
+    *gate_there.open = true;
+    ASSERT_TRUE(eventually([&] { return pool.warm() == 1; }));
+    *gate_here.open = true;
     ASSERT_TRUE(eventually([&] { return pool.warm() == 2; }));
-    *gate.open = false;  // what the takes below open ahead stays opening
-    const asio::any_io_executor oldest = pool.next_home();
-    ASSERT_TRUE(oldest == here || oldest == there);
-    const asio::any_io_executor newest = oldest == here ? there : here;
+    *gate_here.open = false;  // what the takes below open ahead stays opening
+    *gate_there.open = false;
 
-    StreamPtr mine = pool.take(s, newest, here);
+    StreamPtr mine = pool.take(s, here);
     ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(mine->get_executor(), newest);  // not the older one elsewhere
-    EXPECT_EQ(pool.next_home(), oldest);
-    StreamPtr first = pool.take(s, newest, here);  // none left there: the oldest, wherever it is
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->get_executor(), oldest);
-    EXPECT_FALSE(pool.next_home());
+    EXPECT_EQ(mine->get_executor(), here);  // not the older one there
+    StreamPtr moved = pool.take(s, here);  // none left here: the one there, to be moved
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->get_executor(), there);
 
-    first.reset();
+    moved.reset();
     mine.reset();
     pool.clear();
-    *gate.open = true;
+    *gate_here.open = true;
     ASSERT_TRUE(eventually([&] { return pool.opening() == 0 && server.live() == 0; }));
 }
 
