@@ -52,8 +52,9 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, 
 
 }  // namespace
 
-// To be awaited on a strand (tcp_connect's deadline gives it one), which the lookup's wake-up
-// is posted to, so the wake-up cannot come between the check and the start of the wait.
+// To be awaited on an executor that runs one handler at a time (tcp_connect's deadline sees to
+// it), which the lookup's wake-up is posted to, so the wake-up cannot come between the check
+// and the start of the wait.
 Task<Resolved> resolve(std::string host, std::uint16_t port) {
     const auto lookup = std::make_shared<Lookup>();
     asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

@@ -14,8 +14,9 @@ namespace quillon {
 
 using Resolved = std::pair<asio::error_code, std::vector<asio::ip::tcp::endpoint>>;
 
-// To be awaited on a strand (tcp_connect's deadline gives it one), which the lookup's wake-up
-// is posted to, so the wake-up cannot come between the check and the start of the wait.
+// To be awaited on an executor that runs one handler at a time (tcp_connect's deadline sees to
+// it), which the lookup's wake-up is posted to, so the wake-up cannot come between the check
+// and the start of the wait.
 Task<Resolved> resolve(std::string host, std::uint16_t port);
 
 }  // namespace quillon

@@ -281,7 +281,8 @@ Task<Result<StreamPtr>> connect_in_order(asio::any_io_executor socket_ex,
 }
 
 
-// `socket_ex` is the caller's executor: the socket outlives the deadline's private strand.
+// `socket_ex` is the caller's executor: the socket outlives the deadline's race, which may run
+// on a private strand.
 Task<Result<StreamPtr>> resolve_and_connect(asio::any_io_executor socket_ex, std::string host,
                                             std::uint16_t port) {
     // An address literal resolves to itself; the resolver would only cost a round through
